@@ -1,0 +1,5 @@
+#include "app/commands.hpp"
+
+namespace app {
+void connectClient(const Args&) { notYetAvailable("connect"); }
+}  // namespace app

@@ -1,0 +1,15 @@
+#include "app/commands.hpp"
+#include "app/dispatch.hpp"
+#include "ferrovel/config.hpp"
+
+namespace app {
+
+void firstRun() {
+  if (ferrovel::loadClientConfig()) {
+    firstRunWithConfig();
+    return;
+  }
+  connectClient({});
+}
+
+}  // namespace app

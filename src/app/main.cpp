@@ -1,0 +1,12 @@
+#include <string>
+#include <vector>
+
+#include "app/dispatch.hpp"
+#include "platform/platform.hpp"
+
+int main(int argc, char** argv) {
+  platform::init_console();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return app::dispatch(args);
+}

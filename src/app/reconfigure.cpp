@@ -1,0 +1,5 @@
+#include "app/commands.hpp"
+
+namespace app {
+void reconfigureCommand() { notYetAvailable("reconfigure"); }
+}  // namespace app

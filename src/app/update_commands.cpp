@@ -1,0 +1,6 @@
+#include "app/commands.hpp"
+
+namespace app {
+void updateCommand() { notYetAvailable("update"); }
+void upgradeCommand(const std::string&) { notYetAvailable("upgrade"); }
+}  // namespace app

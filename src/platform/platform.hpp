@@ -1,0 +1,41 @@
+#pragma once
+
+// Everything that differs between Windows and POSIX lives behind this header.
+// posix/ and windows/ hold the two implementations; only one is compiled.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The user's home directory: USERPROFILE on Windows, HOME on POSIX.
+// None when it cannot be determined (unset or empty).
+std::optional<std::string> home_dir();
+
+// The environment variable's value; none when it is unset.
+std::optional<std::string> get_env(std::string_view name);
+// Sets (or, with none, removes) an environment variable of this process.
+void set_env(std::string_view name, const std::optional<std::string>& value);
+
+// The machine's host name; empty when the lookup fails.
+std::string host_name();
+
+// Absolute path of the running executable; none when it cannot be found.
+std::optional<std::string> executable_path();
+
+// Process id of this process.
+long process_id();
+
+// Separator of entries in PATH-like lists: ';' on Windows, ':' elsewhere.
+char list_separator();
+
+// Separator of path elements: '\\' on Windows, '/' elsewhere.
+char path_separator();
+
+// Makes standard output and standard error unbuffered, so that every message
+// reaches its stream at once (and, on Windows, puts the console into UTF-8
+// and virtual-terminal mode so ANSI colour sequences pass through).
+void init_console();
+
+}  // namespace platform
