@@ -2,7 +2,6 @@
 
 import pytest
 
-USAGE = (SOURCE := None)
 
 
 def usage_text(run):
