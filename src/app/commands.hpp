@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ferrovel/config.hpp"
+
 namespace app {
 
 using Args = std::vector<std::string>;
@@ -38,6 +40,13 @@ void statusCommand();
 void serviceControlCommand(const std::string& word);
 void uninstallCommand();
 void installServiceCommand();
+
+// Copies the executable, extends PATH, writes the launcher and creates and
+// starts the logon task; returns whether the background client is running.
+bool installService();
+
+// The pre-command update notice for a loaded configuration.
+void maybePromptUpdate(const ferrovel::ClientConfig& config);
 
 void reconfigureCommand();
 void updateCommand();
