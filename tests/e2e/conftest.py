@@ -7,6 +7,8 @@ import subprocess
 
 import pytest
 
+pytest_plugins = ["fixtures.sshd"]
+
 SOURCE_DIR = pathlib.Path(os.environ.get("FERROVEL_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BUILD_DIR = pathlib.Path(os.environ.get("FERROVEL_BUILD_DIR", SOURCE_DIR / "build"))
 BIN = pathlib.Path(os.environ.get("FERROVEL_BIN", BUILD_DIR / "ferrovel"))
