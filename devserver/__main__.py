@@ -11,7 +11,6 @@ from .server import DevServer, random_token
 
 def main(argv=None):
     p = argparse.ArgumentParser(prog="python3 -m devserver", description=__doc__)
-    p.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
     p.add_argument("--http-port", type=int, default=0, help="plain HTTP port (default: any free port)")
     p.add_argument("--https-port", type=int, default=0, help="HTTPS port (default: any free port)")
     p.add_argument("--no-https", action="store_true", help="serve plain HTTP only")
@@ -25,7 +24,7 @@ def main(argv=None):
     a = p.parse_args(argv)
 
     tokens = [] if a.any_token else (a.token or [random_token()])
-    srv = DevServer(state_dir=a.state_dir, host=a.host, http_port=a.http_port, https_port=a.https_port,
+    srv = DevServer(state_dir=a.state_dir, http_port=a.http_port, https_port=a.https_port,
                     tokens=tokens, https=not a.no_https, verbose=a.verbose)
     srv.state.config["domain_suffix"] = a.domain_suffix
     srv.start()

@@ -49,6 +49,8 @@ DEFAULT_CONFIG = {
     "etag": "auto",
     # Body of /api/server-key; None serves the sshd's host key.
     "server_key": None,
+    # Host key types of the sshd, the first one published (read when it is made).
+    "sshd_host_key_types": ["ed25519"],
     # Version check: per track, latest_version, minimum_version (older is
     # required to update), update_type, download_url, message.
     "version": {"tracks": {"available": {"latest_version": ""}, "beta": {"latest_version": ""}}},
@@ -108,7 +110,8 @@ class State:
     def get_sshd(self, start):
         with self.lock:
             if self.sshd is None:
-                self.sshd = Sshd(state_dir=self.dir / "sshd")
+                self.sshd = Sshd(state_dir=self.dir / "sshd",
+                                 host_key_types=tuple(self.config["sshd_host_key_types"]))
             if start and self.sshd.proc is None:
                 self.sshd.start()
             return self.sshd
@@ -808,6 +811,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def admin_sshd_drop(self, st, a):
         return self._sshd_action(st, "drop")
+
+    def admin_sshd_rotate(self, st, a):
+        st.get_sshd(start=False).regenerate_host_keys()
+        return self.admin_sshd(st, {})
 
     def admin_reset(self, st, a):
         with st.lock:

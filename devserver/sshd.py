@@ -120,6 +120,48 @@ class Sshd:
         host = host or (self.address if self.port == 22 else f"[{self.address}]:{self.port}")
         return f"{host} {self.host_public_key}"
 
+    def regenerate_host_keys(self):
+        """New host keys (a rotated server identity); a running sshd is
+        restarted on the same port to present them."""
+        with self._lock:
+            self._host_keys = []
+            for t in self.host_key_types:
+                p = self.dir / f"ssh_host_{t}_key"
+                _, pub = generate_key(p, t, comment="")
+                self._host_keys.append((p, pub))
+            if self.proc is not None:
+                self.restart()
+
+    # ---- listeners ------------------------------------------------------
+
+    @staticmethod
+    def listening_ports():
+        """TCP ports in LISTEN state on this machine (from /proc/net)."""
+        ports = set()
+        for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(name) as f:
+                    next(f)
+                    for line in f:
+                        fields = line.split()
+                        if fields[3] == "0A":
+                            ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+            except OSError:
+                pass
+        return ports
+
+    def wait_listening(self, port, timeout=10, listening=True):
+        """Waits until a remote listener on port is open (or, with
+        listening=False, closed), without connecting to it; returns whether
+        that happened in time."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if (port in self.listening_ports()) == listening:
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+
     # ---- tunnel keys ----------------------------------------------------
 
     def add_tunnel_key(self, port=None, allow_external=False, name=None):

@@ -8,13 +8,14 @@ import time
 import pytest
 
 
-def ssh_forward(sshd, tmp_path, key, bind, port, target_port=9):
-    """Starts `ssh -N -R` with the tunnel key; returns the process."""
+def ssh_forward(sshd, tmp_path, key, bind, port, target_port=9, host_key=None):
+    """Starts `ssh -N -R` with the tunnel key, trusting host_key (default: the
+    sshd's current one); returns the process."""
     kf = tmp_path / f"{key.name}.key"
     kf.write_text(key.private_key)
     kf.chmod(0o600)
     kh = tmp_path / "known_hosts"
-    kh.write_text(sshd.known_hosts_line() + "\n")
+    kh.write_text(f"[127.0.0.1]:{sshd.port} {host_key or sshd.host_public_key}\n")
     return subprocess.Popen(
         ["ssh", "-N", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
          "-o", f"UserKnownHostsFile={kh}", "-o", "ExitOnForwardFailure=yes",
@@ -86,6 +87,7 @@ def test_forwarded_connection_reaches_target_and_survives_restart(sshd, tmp_path
     target = echo_server()
     p = ssh_forward(sshd, tmp_path, key, "127.0.0.1", key.port, target.getsockname()[1])
     try:
+        assert sshd.wait_listening(key.port)
         c = connect_through(key.port)
         t, _ = target.accept()
         c.sendall(b"ping")
@@ -96,6 +98,7 @@ def test_forwarded_connection_reaches_target_and_survives_restart(sshd, tmp_path
         sshd.restart()
         assert sshd.port == old_port
         p.wait(10)  # the session died with the server
+        assert sshd.wait_listening(key.port, listening=False)
     finally:
         stop(p)
         target.close()
@@ -117,3 +120,21 @@ def test_frozen_server_stops_answering_until_resumed(sshd, tmp_path):
             stop(q)
     finally:
         stop(p)
+
+
+def test_rotated_host_key_is_presented_after_regeneration(sshd, tmp_path):
+    key = sshd.add_tunnel_key()
+    old = sshd.host_public_key
+    sshd.regenerate_host_keys()
+    assert sshd.host_public_key != old
+    p = ssh_forward(sshd, tmp_path, key, "127.0.0.1", key.port, host_key=old)
+    try:
+        p.wait(10)
+        assert "Host key verification failed" in p.stderr.read().decode()
+    finally:
+        stop(p)
+    q = ssh_forward(sshd, tmp_path, key, "127.0.0.1", key.port)
+    try:
+        assert outcome(q, 1.0) == "up"
+    finally:
+        stop(q)
