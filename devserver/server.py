@@ -75,6 +75,46 @@ class HttpError(Exception):
         self.text = text
 
 
+class Synthetic:
+    """A large download made of one repeated byte, generated while it is sent."""
+
+    CHUNK = 1 << 20
+
+    def __init__(self, size, fill):
+        self.size = size
+        self.fill = fill
+
+    def __len__(self):
+        return self.size
+
+    def chunks(self):
+        block = self.fill * min(self.size, self.CHUNK)
+        left = self.size
+        while left > 0:
+            yield block[:left]
+            left -= len(block)
+
+    def sha256(self):
+        h = hashlib.sha256()
+        for c in self.chunks():
+            h.update(c)
+        return h.hexdigest()
+
+
+def _file_data(a):
+    """The bytes of an admin file request: b64, text, or size (+ fill, one
+    character) for a generated file."""
+    if "size" in a:
+        return Synthetic(int(a["size"]), a.get("fill", "A").encode()[:1] or b"A")
+    if "b64" in a:
+        return base64.b64decode(a["b64"])
+    return a.get("text", "").encode()
+
+
+def _digest(data):
+    return data.sha256() if isinstance(data, Synthetic) else hashlib.sha256(data).hexdigest()
+
+
 class Stream:
     """One open event stream."""
 
@@ -336,9 +376,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command in ("GET", "HEAD"):
             with st.lock:
                 data = st.files.get(self.url_path)
+            if isinstance(data, Synthetic):
+                return self.reply_synthetic(data)
             if data is not None:
                 return self.reply(200, data, "application/octet-stream")
         self.reply(404, "404 page not found\n")
+
+    def reply_synthetic(self, f):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(f.size))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        for chunk in f.chunks():
+            self.wfile.write(chunk)
 
     def scripted(self, s):
         body = s.get("body", "")
@@ -763,9 +815,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def admin_files(self, st, a):
         with st.lock:
             if self.command in ("PUT", "POST"):
-                data = base64.b64decode(a["b64"]) if "b64" in a else a.get("text", "").encode()
+                data = _file_data(a)
                 st.files[a["path"]] = data
-                return {"path": a["path"], "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+                return {"path": a["path"], "size": len(data), "sha256": _digest(data)}
             if self.command == "DELETE":
                 st.files.pop(a["path"], None)
             return {p: len(d) for p, d in st.files.items()}
@@ -773,10 +825,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def admin_release(self, st, a):
         """Publishes an executable and its signature file, signed with the
         Ed25519 private key at key_path."""
-        data = base64.b64decode(a["b64"]) if "b64" in a else a.get("text", "").encode()
+        data = _file_data(a)
         path = a.get("path", EXE_PATH)
-        sig = release.signature_file(a["key_path"], data, a["version"], a.get("name", release.EXE_NAME),
-                                     a.get("sha256"))
+        sig = release.signature_file(a["key_path"], b"", a["version"], a.get("name", release.EXE_NAME),
+                                     a.get("sha256") or _digest(data))
         with st.lock:
             st.files[path] = data
             st.files[path + ".sig"] = sig.encode()

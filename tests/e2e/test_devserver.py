@@ -53,6 +53,7 @@ class EventStream:
         raise AssertionError("no event line")
 
     def close(self):
+        self.resp.close()
         self.conn.close()
 
 
@@ -113,6 +114,19 @@ def test_tunnel_lifecycle_hands_out_working_credentials_and_announces_changes(de
     finally:
         events.close()
     assert call(ds, "GET", "/api/events?client-name=my+pc")[0] == 403
+
+
+def test_client_goes_offline_when_its_stream_closes(devserver):
+    ds = devserver
+    ds.register("pc")
+    events = EventStream(ds, "pc")
+    ds.wait_stream("pc")
+    assert json.loads(call(ds, "GET", "/api/online-clients")[2]) == {"pc": True}
+    events.close()
+    deadline = time.monotonic() + 5
+    while json.loads(call(ds, "GET", "/api/online-clients")[2]) != {"pc": False}:
+        assert time.monotonic() < deadline, "client still online after closing its stream"
+        time.sleep(0.05)
 
 
 def test_scripted_replies_come_in_order_then_normal_handling_resumes(devserver):
@@ -196,3 +210,15 @@ def test_release_files_are_served_with_a_verifiable_signature(devserver, tmp_pat
     v = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", str(pubpem), "-rawin",
                         "-in", str(msg), "-sigfile", str(sigf)], capture_output=True)
     assert v.returncode == 0, v.stdout + v.stderr
+
+
+def test_generated_download_has_exact_size_and_signed_digest(devserver, tmp_path):
+    import hashlib
+    from devserver import release
+    ds = devserver
+    key = tmp_path / "release.pem"
+    release.generate_release_key(key)
+    r = ds.release(None, "2.0.0", key, size=3 * (1 << 20) + 7, fill="Z")
+    _, headers, body = call(ds, "GET", "/client/ferrovel-windows-amd64.exe", headers={})
+    assert len(body) == 3 * (1 << 20) + 7 and set(body) == {ord("Z")}
+    assert f"sha256: {hashlib.sha256(body).hexdigest()}\n" in r["signature"]
