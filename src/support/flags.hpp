@@ -34,6 +34,11 @@ class FlagSet {
  public:
   // name is the program name shown in "Usage of NAME:".
   explicit FlagSet(std::string name);
+  ~FlagSet();
+  FlagSet(FlagSet&&) noexcept;
+  FlagSet& operator=(FlagSet&&) noexcept;
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
 
   // Defines a flag. The target is set to the default at once and to the
   // parsed value when the flag is given. Targets must outlive the FlagSet.
