@@ -143,6 +143,7 @@ class State:
         self.files = {}      # path -> bytes
         self.sshd = None
         self._seq = 0
+        self._request_id = 0
         self.stopping = False
 
     # ---- sshd -------------------------------------------------------------
@@ -191,7 +192,7 @@ class State:
             rec.update(server_address=sshd.address, server_port=sshd.port, username=sshd.username,
                        server_public_key=sshd.host_public_key, tunnel_port=key.port,
                        tunnel_private_key=key.private_key)
-            rec.update({k: v for k, v in fields.items() if k in ("server_address", "server_port", "username")})
+            rec.update(fields)  # fields given explicitly win (a bad key, another port, ...)
         return rec, key_name
 
     def add_tunnel(self, key, rec, key_name):
@@ -242,7 +243,8 @@ class State:
 
     def record(self, entry):
         with self.cond:
-            entry["id"] = len(self.requests) + 1
+            self._request_id += 1
+            entry["id"] = self._request_id
             self.requests.append(entry)
             self.cond.notify_all()
 
@@ -800,7 +802,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if key is None:
                     raise HttpError(404, "no such tunnel")
                 rec = st.tunnels[key]
-                rec.update(a.get("set", {}))
+                changes = a.get("set", {})
+                key_name = st.keys.get(key)
+                if key_name and st.sshd and ("allow_external_tcp" in changes or "tunnel_port" in changes):
+                    st.sshd.update_tunnel_key(key_name, port=changes.get("tunnel_port"),
+                                              allow_external=changes.get("allow_external_tcp"))
+                rec.update(changes)
                 for k in a.get("unset", []):
                     rec.pop(k, None)
                 st.tunnel_changed([rec.get("client_name", "")], rec.get("domain", key), "updated")

@@ -179,6 +179,18 @@ class Sshd:
             self._write_authorized_keys()
             return key
 
+    def update_tunnel_key(self, name, port=None, allow_external=None):
+        """Moves a tunnel key to another port and/or changes whether it may
+        listen on all interfaces."""
+        with self._lock:
+            key = self._keys[name]
+            if port is not None:
+                key.port = int(port)
+            if allow_external is not None:
+                key.allow_external = bool(allow_external)
+            self._write_authorized_keys()
+            return key
+
     def remove_tunnel_key(self, name):
         with self._lock:
             self._keys.pop(name, None)
