@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/json.hpp"
 #include "support/timefmt.hpp"
 
 namespace ferrovel {
@@ -41,7 +42,9 @@ struct Tunnel {
   std::optional<bool> Protected;     // protected
   std::optional<bool> HasAuthToken;  // has_auth_token
 
-  // Whether visitors must present credentials (token or Basic).
+  // Whether visitors must present credentials: a token (AuthToken) or Basic
+  // credentials (AuthUsername or AuthPassword) are set. Protected and
+  // HasAuthToken are not consulted.
   bool HasAuth() const;
 
   // Every field takes part; an absent header map differs from an empty one,
@@ -51,8 +54,17 @@ struct Tunnel {
 
 using TunnelList = std::map<std::string, Tunnel>;
 
-// Decodes one record / the whole list; the error is the decoder's message.
+// Decodes one record / the whole list from JSON text. Member names match
+// without regard to letter case, unknown members are ignored, a missing
+// member leaves its field empty; the literal null gives an empty record
+// (an empty list). The error is the decoder's message, e.g.
+//   json: cannot unmarshal string into Go struct field Tunnel.server_port of type int
+// and one bad record fails the whole list.
 std::expected<Tunnel, std::string> decodeTunnel(std::string_view json_text);
 std::expected<TunnelList, std::string> decodeTunnelList(std::string_view json_text);
+
+// The same from an already parsed value.
+std::expected<Tunnel, std::string> decodeTunnelValue(const support::json::Value& value);
+std::expected<TunnelList, std::string> decodeTunnelListValue(const support::json::Value& value);
 
 }  // namespace ferrovel
