@@ -1,0 +1,258 @@
+#include "updatesig/updatesig.hpp"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "semver/semver.hpp"
+#include "support/quote.hpp"
+
+namespace updatesig {
+namespace {
+
+constexpr std::string_view kSigMarker = "sig: ";
+constexpr std::size_t kSignatureSize = 64;
+
+// Length of the white-space character at the start of s (ASCII white space
+// and the Unicode spaces Go's TrimSpace also removes), or 0.
+std::size_t space_at_start(std::string_view s) {
+  if (s.empty()) return 0;
+  switch (s[0]) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+      return 1;
+    default:
+      break;
+  }
+  for (std::string_view sp : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                              "\xE2\x81\x9F", "\xE3\x80\x80"}) {
+    if (s.starts_with(sp)) return sp.size();
+  }
+  // U+2000 .. U+200A
+  if (s.size() >= 3 && s[0] == '\xE2' && s[1] == '\x80' && static_cast<unsigned char>(s[2]) >= 0x80 &&
+      static_cast<unsigned char>(s[2]) <= 0x8A) {
+    return 3;
+  }
+  return 0;
+}
+
+std::size_t space_at_end(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (space_at_start(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trim_space(std::string_view s) {
+  while (const std::size_t n = space_at_start(s)) s.remove_prefix(n);
+  while (const std::size_t n = space_at_end(s)) s.remove_suffix(n);
+  return s;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string corrupt(std::size_t at) { return "illegal base64 data at input byte " + std::to_string(at); }
+
+bool verify_ed25519(const PublicKey& key, std::string_view message, std::string_view signature) {
+  if (signature.size() != kSignatureSize) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decodeBase64(std::string_view src) {
+  std::string out;
+  out.reserve(src.size() / 4 * 3);
+  std::size_t si = 0;
+  auto is_newline = [](char c) { return c == '\n' || c == '\r'; };
+  while (si < src.size()) {
+    int quantum[4] = {0, 0, 0, 0};
+    std::size_t len = 4;
+    bool finished = false;
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (si == src.size()) {
+        if (j == 0) return out;  // only newlines were left
+        return std::unexpected(corrupt(si - j));
+      }
+      const char in = src[si++];
+      if (const int value = base64_value(in); value >= 0) {
+        quantum[j] = value;
+        continue;
+      }
+      if (is_newline(in)) {
+        --j;
+        continue;
+      }
+      if (in != '=') return std::unexpected(corrupt(si - 1));
+      // Padding: only in the last two places of the final quantum.
+      if (j < 2) return std::unexpected(corrupt(si - 1));
+      if (j == 2) {
+        while (si < src.size() && is_newline(src[si])) ++si;
+        if (si == src.size()) return std::unexpected(corrupt(src.size()));
+        if (src[si] != '=') return std::unexpected(corrupt(si - 1));
+        ++si;
+      }
+      while (si < src.size() && is_newline(src[si])) ++si;
+      if (si < src.size()) return std::unexpected(corrupt(si));
+      len = j;
+      finished = true;
+      break;
+    }
+    const unsigned value = (static_cast<unsigned>(quantum[0]) << 18) | (static_cast<unsigned>(quantum[1]) << 12) |
+                           (static_cast<unsigned>(quantum[2]) << 6) | static_cast<unsigned>(quantum[3]);
+    out += static_cast<char>((value >> 16) & 0xFF);
+    if (len >= 3) out += static_cast<char>((value >> 8) & 0xFF);
+    if (len == 4) out += static_cast<char>(value & 0xFF);
+    if (finished) break;
+  }
+  return out;
+}
+
+std::string Manifest::payload() const {
+  std::string out;
+  out.reserve(kMagic.size() + name.size() + version.size() + sha256.size() + 32);
+  out += kMagic;
+  out += "\nname: ";
+  out += name;
+  out += "\nversion: ";
+  out += version;
+  out += "\nsha256: ";
+  out += sha256;
+  out += '\n';
+  return out;
+}
+
+std::string HashHex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::expected<std::vector<PublicKey>, std::string> ParsePublicKeys(const std::vector<std::string>& keys) {
+  std::vector<PublicKey> out;
+  for (const auto& text : keys) {
+    const auto raw = decodeBase64(text);
+    if (!raw || raw->size() != PublicKey{}.size()) {
+      return std::unexpected("invalid update public key " + support::quote(text));
+    }
+    PublicKey key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>((*raw)[i]);
+    out.push_back(key);
+  }
+  if (out.empty()) return std::unexpected(std::string("no update public keys configured"));
+  return out;
+}
+
+std::vector<std::string> splitKeyList(std::string_view comma_separated) {
+  std::vector<std::string> out;
+  for (;;) {
+    const auto comma = comma_separated.find(',');
+    const std::string_view item = trim_space(comma_separated.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) return out;
+    comma_separated.remove_prefix(comma + 1);
+  }
+}
+
+std::expected<ParsedFile, std::string> parse(std::string_view file) {
+  const auto marker = file.rfind(kSigMarker);
+  if (marker == std::string_view::npos || marker == 0) {
+    return std::unexpected(std::string("signature file has no sig line"));
+  }
+  const auto signature = decodeBase64(trim_space(file.substr(marker + kSigMarker.size())));
+  if (!signature) return std::unexpected("signature is not valid base64: " + signature.error());
+
+  ParsedFile out;
+  out.signed_bytes = std::string(file.substr(0, marker));
+  out.signature = *signature;
+
+  std::string_view body = out.signed_bytes;
+  if (body.ends_with('\n')) body.remove_suffix(1);
+  std::vector<std::string_view> lines;
+  for (;;) {
+    const auto lf = body.find('\n');
+    lines.push_back(body.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    body.remove_prefix(lf + 1);
+  }
+  if (lines.size() != 4 || lines[0] != kMagic) {
+    return std::unexpected(std::string("signature file has an unknown format"));
+  }
+  for (std::size_t i = 1; i < 4; ++i) {
+    const auto sep = lines[i].find(": ");
+    if (sep == std::string_view::npos) return std::unexpected(std::string("signature file has a malformed line"));
+    const std::string_view key = lines[i].substr(0, sep);
+    const std::string_view value = lines[i].substr(sep + 2);
+    if (key == "name") {
+      out.manifest.name = value;
+    } else if (key == "version") {
+      out.manifest.version = value;
+    } else if (key == "sha256") {
+      out.manifest.sha256 = value;
+    } else {
+      return std::unexpected("signature file has an unknown field " + support::quote(key));
+    }
+  }
+  // Only the one canonical spelling is accepted, so the signed bytes and the
+  // values read from them can never disagree.
+  if (out.manifest.payload() != out.signed_bytes) {
+    return std::unexpected(std::string("signature file is not in canonical form"));
+  }
+  return out;
+}
+
+std::expected<Manifest, std::string> Verify(const std::vector<PublicKey>& keys, std::string_view signature_file,
+                                             std::string_view binary, std::string_view expected_name,
+                                             std::string_view running_version, bool allow_reinstall) {
+  auto parsed = parse(signature_file);
+  if (!parsed) return std::unexpected(parsed.error());
+  Manifest& m = parsed->manifest;
+
+  bool trusted = false;
+  for (const auto& key : keys) {
+    if (verify_ed25519(key, parsed->signed_bytes, parsed->signature)) {
+      trusted = true;
+      break;
+    }
+  }
+  if (!trusted) return std::unexpected(std::string("update signature is not from a trusted ferrovel release key"));
+
+  if (m.name != expected_name) {
+    return std::unexpected("update is signed for " + m.name + ", not " + std::string(expected_name));
+  }
+  if (HashHex(binary) != m.sha256) {
+    return std::unexpected(std::string("downloaded update does not match its signature (hash mismatch)"));
+  }
+  if (semver::LessThan(m.version, running_version)) {
+    return std::unexpected("refusing to install " + m.version + " over " + std::string(running_version) +
+                           ": it is an older version (reinstall with the install script to go back)");
+  }
+  if (!allow_reinstall && !semver::LessThan(running_version, m.version)) {
+    return std::unexpected("refusing to install " + m.version + " over " + std::string(running_version) +
+                           ": not a newer version");
+  }
+  return std::move(m);
+}
+
+}  // namespace updatesig
