@@ -239,7 +239,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
                                                          const HttpCallbacks& callbacks) {
   const std::string prefix = goMethodName(request.method) + " \"" + request.url + "\": ";
   auto fail = [&](HttpError::Kind kind, std::string what, bool after_head) {
-    return std::unexpected(HttpError{kind, prefix + what, after_head});
+    return std::unexpected(HttpError{kind, prefix + what, what, after_head});
   };
 
   if (ctx && ctx->cancelled()) return fail(HttpError::Kind::cancelled, "context canceled", false);

@@ -75,6 +75,9 @@ struct HttpError {
   Kind kind = Kind::transport;
   // Go-like text: `Get "URL": what went wrong`.
   std::string message;
+  // What went wrong alone (the text after the method and URL), the way a
+  // failed read of a reply body reads: "context canceled", ...
+  std::string reason;
   // Whether the reply's status and headers had arrived before the failure.
   bool after_head = false;
 };
