@@ -1,0 +1,66 @@
+#include "app/spinner.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace app {
+
+struct spinner::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;  // set by stop(); the task erases its line and ends
+  std::thread task;   // joining it is waiting for "stopped"
+};
+
+spinner::spinner(std::unique_ptr<State> state) : x_state(std::move(state)) {}
+spinner::spinner(spinner&&) noexcept = default;
+spinner& spinner::operator=(spinner&& other) noexcept {
+  if (this != &other) {
+    stop();
+    x_state = std::move(other.x_state);
+  }
+  return *this;
+}
+spinner::~spinner() { stop(); }
+
+void spinner::stop() {
+  if (!x_state || !x_state->task.joinable()) return;
+  {
+    std::lock_guard lock(x_state->mutex);
+    x_state->done = true;
+  }
+  x_state->wake.notify_all();
+  x_state->task.join();
+}
+
+spinner startSpinner(std::string message, spinnerSettings settings) {
+  auto state = std::make_unique<spinner::State>();
+  auto write = settings.write ? std::move(settings.write) : [](std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+  };
+  state->task = std::thread([s = state.get(), message = std::move(message), write = std::move(write),
+                             interval = settings.interval] {
+    static constexpr char frames[] = {'|', '/', '-', '\\'};
+    std::size_t frame = 0;
+    auto next_tick = std::chrono::steady_clock::now() + interval;
+    std::unique_lock lock(s->mutex);
+    while (!s->done) {
+      if (s->wake.wait_until(lock, next_tick, [s] { return s->done; })) break;
+      // Like a ticker: a late tick is shown once, and the next is one interval on.
+      next_tick += interval;
+      const auto now = std::chrono::steady_clock::now();
+      if (next_tick <= now) next_tick = now + interval;
+      lock.unlock();
+      write("\r" + message + " " + frames[frame]);
+      frame = (frame + 1) % 4;
+      lock.lock();
+    }
+    lock.unlock();
+    write("\r\x1b[K");
+  });
+  return spinner(std::move(state));
+}
+
+}  // namespace app
