@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,8 +18,26 @@ namespace app {
 
 using std::chrono::duration_cast;
 
+std::chrono::nanoseconds timeUntil(const support::Time& t, wallTime now) {
+  using std::chrono::nanoseconds;
+  const auto since_epoch = now.time_since_epoch().count();
+  std::int64_t now_seconds = since_epoch / 1'000'000'000;
+  std::int64_t now_nanos = since_epoch % 1'000'000'000;
+  if (now_nanos < 0) {
+    now_nanos += 1'000'000'000;
+    --now_seconds;
+  }
+  const std::int64_t seconds = t.unix_seconds - now_seconds;
+  const std::int64_t nanos = std::int64_t{t.nanos} - now_nanos;
+  // A duration saturates at about 292 years either way.
+  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (seconds > limit) return nanoseconds::max();
+  if (seconds < -limit) return nanoseconds::min();
+  return nanoseconds(seconds * 1'000'000'000 + nanos);
+}
+
 bool tunnelExpired(const ferrovel::Tunnel& tunnel, wallTime now) {
-  return tunnel.ExpiresAt && tunnel.ExpiresAt->instant - now <= std::chrono::nanoseconds::zero();
+  return tunnel.ExpiresAt && timeUntil(*tunnel.ExpiresAt, now) <= std::chrono::nanoseconds::zero();
 }
 
 std::string tunnelLabel(const ferrovel::Tunnel& tunnel, wallTime now) {
@@ -29,7 +49,7 @@ std::string tunnelLabel(const ferrovel::Tunnel& tunnel, wallTime now) {
 std::string tunnelStatusText(const ferrovel::Tunnel& tunnel, wallTime now) {
   if (!tunnel.Enabled) return "disabled";
   if (!tunnel.ExpiresAt) return "enabled";
-  const auto remaining = tunnel.ExpiresAt->instant - now;
+  const auto remaining = timeUntil(*tunnel.ExpiresAt, now);
   if (remaining >= std::chrono::hours(1)) {
     const auto minutes = duration_cast<std::chrono::minutes>(remaining).count();
     return fmt::format("expires in {}h{}m", minutes / 60, minutes % 60);
@@ -103,7 +123,7 @@ std::expected<std::string, std::string> tunnelsJSON(const ferrovel::TunnelList& 
       item["websockets"] = tunnel.Websockets;
       item["enabled"] = tunnel.Enabled;
       if (tunnel.ExpiresAt) {
-        const auto seconds = duration_cast<std::chrono::seconds>(tunnel.ExpiresAt->instant - now).count();
+        const auto seconds = duration_cast<std::chrono::seconds>(timeUntil(*tunnel.ExpiresAt, now)).count();
         item["expired"] = seconds <= 0;
         item["expires_at"] = support::format_rfc3339(*tunnel.ExpiresAt);
         item["expires_in_seconds"] = seconds;

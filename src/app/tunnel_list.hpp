@@ -23,6 +23,9 @@ inline constexpr std::string_view labelInactive = "\xE2\x80\x94";  // em dash
 using upstreamLabels = std::map<std::string, std::string>;      // domain -> label
 using upstreamResults = std::map<std::string, upstreamResult>;  // domain -> probe result
 
+// The time from now until t, saturated at the limits of the duration type.
+std::chrono::nanoseconds timeUntil(const support::Time& t, wallTime now);
+
 // Whether the tunnel has an expiry that is now or past.
 bool tunnelExpired(const ferrovel::Tunnel& tunnel, wallTime now);
 
