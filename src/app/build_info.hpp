@@ -9,4 +9,8 @@ extern const char* const Version;
 extern const char* const defaultServer;
 // Comma-separated base64 Ed25519 public keys trusted for signed updates.
 extern const char* const releaseKeys;
+// Unit of the fixed waits of an update (FERROVEL_UPDATE_PAUSE_MS): 2 units
+// after stopping the client, 1 after ending other copies, n after the n-th
+// failed replacement attempt.
+extern const long updatePauseMs;
 }  // namespace build_info
