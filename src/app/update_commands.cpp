@@ -16,6 +16,7 @@
 #include "cli/fail.hpp"
 #include "platform/platform.hpp"
 #include "support/quote.hpp"
+#include "updatesig/updatesig.hpp"
 
 namespace app {
 namespace {
@@ -160,8 +161,14 @@ std::expected<SignedUpdate, std::string> downloadSignedUpdate(const std::string&
   return update;
 }
 
-std::expected<void, std::string> verifyUpdate(const std::string&, const std::string&, bool) {
-  return std::unexpected(std::string("update verification is not available in this build"));
+std::expected<void, std::string> verifyUpdate(const std::string& executable, const std::string& signature,
+                                              bool allowReinstall) {
+  auto keys = updatesig::ParsePublicKeys(updatesig::splitKeyList(build_info::releaseKeys));
+  if (!keys) return std::unexpected(keys.error());
+  auto manifest =
+      updatesig::Verify(*keys, signature, executable, updateExeName, build_info::Version, allowReinstall);
+  if (!manifest) return std::unexpected(manifest.error());
+  return {};
 }
 
 UpdateSteps defaultUpdateSteps() {

@@ -396,3 +396,9 @@ TEST(Update, LockedInstalledFileFailsAfterFiveAttempts) {
     }
   }
 }
+
+TEST(Update, BuildWithoutReleaseKeysRefusesEveryUpdate) {
+  auto r = app::verifyUpdate("EXE", "ferrovel-update-v1\nname: x\nversion: 9.9.9\nsha256: 00\nsig: AAAA\n", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no update public keys configured");
+}
