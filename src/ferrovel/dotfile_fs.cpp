@@ -176,15 +176,18 @@ bool containsHiddenDotFile(std::string_view path) {
 }
 
 std::expected<std::vector<FileInfo>, std::error_code> dotFileHidingFile::Readdir(int count) {
-  auto r = File_->Readdir(count);
-  if (!r) return r;
   std::vector<FileInfo> kept;
-  kept.reserve(r->size());
-  for (auto& fi : *r)
-    if (!fi.name.starts_with('.')) kept.push_back(std::move(fi));
-  // A caller reading in batches must not get an empty batch without an
-  // error: that would look like "try again" rather than "done".
-  if (count > 0 && kept.empty()) return std::unexpected(make_error_code(FsError::end_of_directory));
+  // A batch made only of dot entries is not the end of the directory: read
+  // on until something visible or the real end turns up, so that a caller
+  // reading in batches neither stops early nor gets an empty batch without
+  // an error.
+  do {
+    auto r = File_->Readdir(count);
+    if (!r) return r;
+    for (auto& fi : *r)
+      if (!fi.name.starts_with('.')) kept.push_back(std::move(fi));
+    if (count > 0 && r->empty()) return std::unexpected(make_error_code(FsError::end_of_directory));
+  } while (count > 0 && kept.empty());
   return kept;
 }
 

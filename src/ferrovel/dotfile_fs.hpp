@@ -61,7 +61,8 @@ class File {
 };
 
 // The opened file as the served tree hands it out: everything but Readdir
-// passes through; Readdir leaves out every entry whose name begins with ".".
+// passes through; Readdir leaves out every entry whose name begins with "."
+// (with a positive count it reads on past batches of dot entries alone).
 class dotFileHidingFile final : public File {
  public:
   explicit dotFileHidingFile(std::unique_ptr<File> file) : File_(std::move(file)) {}

@@ -87,13 +87,13 @@ std::optional<Seconds> parseHttpDate(std::string_view s);
 
 // The request headers that decide a conditional or range request.
 struct Conditions {
-  std::string_view method;
-  std::string_view if_match;
-  std::string_view if_unmodified_since;
-  std::string_view if_none_match;
-  std::string_view if_modified_since;
-  std::string_view range;
-  std::string_view if_range;
+  std::string_view method = {};
+  std::string_view if_match = {};
+  std::string_view if_unmodified_since = {};
+  std::string_view if_none_match = {};
+  std::string_view if_modified_since = {};
+  std::string_view range = {};
+  std::string_view if_range = {};
 };
 
 struct Precondition {
