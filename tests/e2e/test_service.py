@@ -205,3 +205,13 @@ def test_start_when_the_client_never_appears(run, windows):
                         b"Run 'ferrovel status' or check service logs.\n")
     # It polled all along.
     assert len(windows.calls("tasklist")) > 10
+
+
+def test_an_unwritable_destination_stops_the_installation(run, windows):
+    exe = installed(windows.localappdata)
+    exe.mkdir(parents=True)
+    r = run("install-service", env=windows.env)
+    assert r.returncode == 0
+    assert r.stdout == b"Installing as system service...\n"
+    assert r.stderr == b"Failed to install binary: failed to create destination: open %s: is a directory\n" % bytes(exe)
+    assert windows.calls() == []
