@@ -169,6 +169,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void do_read() {
     if (closed_) return;
+    head_only_ = false;
+    method_.clear();
     parser_.emplace();
     parser_->header_limit(state_->settings.header_limit);
     parser_->body_limit(state_->settings.body_limit);

@@ -403,6 +403,15 @@ TEST_F(FileServerTest, KeepAliveBodiesAndLimits) {
   EXPECT_EQ(big.read().status, 431);
   EXPECT_TRUE(big.closedByPeer());
 
+  // An error answer after a HEAD on the same connection carries its body.
+  Conn afterHead(server_->port());
+  afterHead.send(request("/hello.txt", "", "HEAD"));
+  EXPECT_EQ(afterHead.read(true).status, 200);
+  afterHead.send(request("/hello.txt", "X-Big: " + std::string(2000, 'a') + "\r\n"));
+  auto e = afterHead.read();
+  EXPECT_EQ(e.status, 431);
+  EXPECT_EQ(e.body, "431 Request Header Fields Too Large\n");
+
   Conn body(server_->port());
   body.send(request("/hello.txt", "Content-Length: 5000\r\n", "POST") + std::string(5000, 'b'));
   EXPECT_EQ(body.read().status, 413);
