@@ -1,5 +1,21 @@
+#include <cstdio>
+#include <string_view>
+
 #include "app/commands.hpp"
+#include "cli/fail.hpp"
+#include "ferrovel/config.hpp"
 
 namespace app {
-void reconfigureCommand() { notYetAvailable("reconfigure"); }
+
+void reconfigureCommand() {
+  if (auto existing = ferrovel::loadClientConfig()) maybePromptUpdate(*existing);
+
+  const ferrovel::ClientConfig config = ferrovel::promptConfig(ferrovel::loadClientConfig());
+  if (auto saved = ferrovel::saveClientConfig(config); !saved) {
+    cli::Fail("Failed to save config: " + saved.error());
+  }
+  constexpr std::string_view done = "Configuration updated. Restart the client to apply changes.\n";
+  std::fwrite(done.data(), 1, done.size(), stdout);
+}
+
 }  // namespace app

@@ -3,8 +3,10 @@
 // The stored settings of the client: ~/.ferrovel/client.json.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ferrovel {
 
@@ -33,8 +35,12 @@ std::string configFilePath();
 // omitted, two-space indentation, no final line feed.
 std::string encodeClientConfig(const ClientConfig& config);
 // Decodes the file's bytes; none for a syntax error or a member of the wrong
-// type. The literal null gives an empty record.
+// type (or a value that is not an object). Member names match without regard
+// to letter case, unknown members are ignored, "Version" is never read. The
+// literal null gives an empty record.
 std::optional<ClientConfig> decodeClientConfig(std::string_view bytes);
+// The same with the decoder's message.
+std::expected<ClientConfig, std::string> parseClientConfig(std::string_view bytes);
 
 // None when the file is missing, unreadable or not a valid configuration.
 std::optional<ClientConfig> loadClientConfig();
@@ -50,5 +56,33 @@ ClientConfig requireConfig();
 // Asks for the token and client name on the console; may end the process
 // with "Token is required".
 ClientConfig promptConfig(const std::optional<ClientConfig>& current);
+
+// --- the pieces of promptConfig, for callers and tests -----------------------
+
+// The default client name for a host name: a name longer than five
+// characters that ends in ".local" (exact case) loses that ending.
+std::string defaultClientName(std::string_view hostName);
+
+// How a stored token is shown in the prompt "Token [%s]: ": its first four
+// characters, "...", its last four. A token shorter than four characters is
+// never shown; the prompt then reads "Token [...]: ".
+std::string maskToken(std::string_view token);
+
+// Go's strings.TrimSpace (ASCII and Unicode white space).
+std::string_view trimSpace(std::string_view s);
+
+struct PromptConsole {
+  // One line including its line feed, or what remains before the end of
+  // input (empty at the end). Read errors count as the end of input.
+  std::function<std::string()> readLine;
+  // Prompt text, written as it is.
+  std::function<void(std::string_view)> write;
+};
+
+// promptConfig over a given console, host name and default server. The only
+// error is "Token is required" (nothing has been written to disk).
+std::expected<ClientConfig, std::string> promptConfigWith(const std::optional<ClientConfig>& current,
+                                                          const PromptConsole& console, std::string_view hostName,
+                                                          std::string_view defaultServer);
 
 }  // namespace ferrovel

@@ -1,0 +1,195 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/files.hpp"
+
+namespace platform {
+namespace {
+
+// Go's errno texts are the C library's with a lower-case first letter.
+std::string reason(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::unexpected<std::string> path_error(std::string_view op, const std::string& path, int err) {
+  return std::unexpected(std::string(op) + " " + path + ": " + reason(err));
+}
+
+std::string dir_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path_error("open", path, errno);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return path_error("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> make_dirs(const std::string& path, unsigned mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return path_error("mkdir", path, ENOTDIR);
+  }
+  // Create the parent first, as os.MkdirAll does.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = make_dirs(trimmed.substr(0, slash), mode);
+    if (!parent) return parent;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    // Someone else may have created it meanwhile.
+    if (is_dir(path)) return {};
+    return path_error("mkdir", path, err);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+  static std::atomic<unsigned> counter{0};
+  const std::string dir = dir_of(path);
+  const std::string base = base_of(path);
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto stamp = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    tmp = (dir == "/" ? std::string() : dir) + "/." + base + "." + std::to_string(::getpid()) + "." +
+          std::to_string(stamp % 1000000007ULL) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) break;
+    if (errno != EEXIST) return path_error("open", tmp, errno);
+  }
+  if (fd < 0) return path_error("open", tmp, EEXIST);
+
+  auto fail = [&](std::string_view op, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return path_error(op, tmp, err);
+  };
+
+  // The umask may have taken bits away; the file gets exactly these.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
+
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected("rename " + tmp + " " + path + ": " + reason(err));
+  }
+  // Make the rename itself durable; a failure here loses nothing already
+  // visible, so it is not reported.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<unsigned, std::string> file_mode(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return path_error("stat", path, errno);
+  return static_cast<unsigned>(st.st_mode & 0777);
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string joined;
+  if (dir.empty()) {
+    joined = std::string(name);
+  } else if (name.empty()) {
+    joined = std::string(dir);
+  } else {
+    joined = std::string(dir) + "/" + std::string(name);
+  }
+  if (joined.empty()) return {};
+
+  // Lexical clean, as Go's path/filepath.Clean on POSIX.
+  const bool rooted = joined[0] == '/';
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i < joined.size()) {
+    while (i < joined.size() && joined[i] == '/') ++i;
+    std::size_t j = i;
+    while (j < joined.size() && joined[j] != '/') ++j;
+    std::string part = joined.substr(i, j - i);
+    i = j;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+
+#include "ferrovel/config.hpp"
+
+namespace {
+
+using ferrovel::ClientConfig;
+
+ClientConfig full() {
+  ClientConfig c;
+  c.ServerAddr = "api.example.com:8443";
+  c.Token = "tok<&>";
+  c.ClientName = "laptop";
+  c.CertDir = "C:\\certs";
+  c.AcmeEmail = "a@example.com";
+  c.AcmeUseStaging = true;
+  c.AcmeCa = "https://ca.example/dir";
+  c.DnsServer = "1.1.1.1";
+  c.BehindProxy = true;
+  return c;
+}
+
+TEST(ConfigEncode, ExactBytes) {
+  ClientConfig three;
+  three.ServerAddr = "api.example.com";
+  three.Token = "secret";
+  three.ClientName = "box";
+  three.Version = "v9.9.9";  // never stored
+  EXPECT_EQ(ferrovel::encodeClientConfig(three),
+            "{\n"
+            "  \"serverAddr\": \"api.example.com\",\n"
+            "  \"token\": \"secret\",\n"
+            "  \"clientName\": \"box\"\n"
+            "}");
+  EXPECT_EQ(ferrovel::encodeClientConfig(ClientConfig{}), "{}");
+  EXPECT_EQ(ferrovel::encodeClientConfig(full()),
+            "{\n"
+            "  \"serverAddr\": \"api.example.com:8443\",\n"
+            "  \"token\": \"tok\\u003c\\u0026\\u003e\",\n"
+            "  \"clientName\": \"laptop\",\n"
+            "  \"certDir\": \"C:\\\\certs\",\n"
+            "  \"acmeEmail\": \"a@example.com\",\n"
+            "  \"acmeUseStaging\": true,\n"
+            "  \"acmeCa\": \"https://ca.example/dir\",\n"
+            "  \"dnsServer\": \"1.1.1.1\",\n"
+            "  \"behindProxy\": true\n"
+            "}");
+  ClientConfig flags_only;
+  flags_only.BehindProxy = true;
+  EXPECT_EQ(ferrovel::encodeClientConfig(flags_only), "{\n  \"behindProxy\": true\n}");
+}
+
+TEST(ConfigDecode, RoundTripAndGoRules) {
+  EXPECT_EQ(ferrovel::decodeClientConfig(ferrovel::encodeClientConfig(full())), full());
+
+  struct Case {
+    std::string input;
+    std::optional<ClientConfig> want;
+  };
+  ClientConfig named;
+  named.ServerAddr = "s";
+  named.Token = "t";
+  named.ClientName = "n";
+  const Case cases[] = {
+      {"null", ClientConfig{}},
+      {"  {}  ", ClientConfig{}},
+      {R"({"SERVERADDR":"s","Token":"t","clientname":"n","version":"v1","Version":"v2","extra":[1]})", named},
+      {R"({"serverAddr":"s","token":"t","clientName":"n","certDir":null})", named},
+      {"", std::nullopt},
+      {"{", std::nullopt},
+      {"{\"token\":\"t\"} x", std::nullopt},
+      {R"({"token":5})", std::nullopt},
+      {R"({"acmeUseStaging":"true"})", std::nullopt},
+      {"[]", std::nullopt},
+      {"\"text\"", std::nullopt},
+      {"\xEF\xBB\xBF{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ferrovel::decodeClientConfig(c.input), c.want) << c.input;
+  }
+  EXPECT_EQ(ferrovel::parseClientConfig(R"({"token":5})").error(),
+            "json: cannot unmarshal number into Go struct field ClientConfig.token of type string");
+}
+
+TEST(ConfigPrompt, DefaultNameAndMask) {
+  const std::pair<std::string, std::string> names[] = {
+      {"build.local", "build"}, {"BUILD.LOCAL", "BUILD.LOCAL"}, {".local", ""},
+      {"local", "local"},       {"x.local.lan", "x.local.lan"}, {"", ""},
+      {"a.local", "a"},
+  };
+  for (const auto& [host, want] : names) EXPECT_EQ(ferrovel::defaultClientName(host), want) << host;
+
+  const std::pair<std::string, std::string> tokens[] = {
+      {"abcdefghijkl", "abcd...ijkl"}, {"abcdefgh", "abcd...efgh"}, {"abcdefg", "abcd...defg"},
+      {"abcd", "abcd...abcd"},         {"abc", "..."},            {"a", "..."},
+  };
+  for (const auto& [token, want] : tokens) EXPECT_EQ(ferrovel::maskToken(token), want) << token;
+}
+
+TEST(ConfigPrompt, TrimSpaceLikeGo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  tok \r\n", "tok"}, {"\t\v\fx y\n", "x y"}, {"\xC2\xA0tok\xE3\x80\x80", "tok"},
+      {"\xE2\x80\x83z\xE2\x80\xA8", "z"}, {"\xC2\x85", ""}, {"", ""}, {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ferrovel::trimSpace(in), want) << in;
+}
+
+struct Script {
+  std::deque<std::string> lines;
+  std::string shown;
+  ferrovel::PromptConsole console() {
+    return {[this] {
+              if (lines.empty()) return std::string();
+              std::string l = lines.front();
+              lines.pop_front();
+              return l;
+            },
+            [this](std::string_view s) { shown += s; }};
+  }
+};
+
+TEST(ConfigPrompt, Conversation) {
+  struct Case {
+    const char* name;
+    std::optional<ClientConfig> current;
+    std::deque<std::string> input;
+    std::string shown;
+    std::expected<ClientConfig, std::string> want;
+  };
+  ClientConfig stored = full();
+  stored.Token = "abcdefghijkl";
+  stored.Version = "v1";
+  ClientConfig kept = stored;
+  kept.Version.clear();
+
+  ClientConfig fresh;
+  fresh.ServerAddr = "default.example";
+  fresh.Token = "newtoken";
+  fresh.ClientName = "build";
+
+  ClientConfig renamed = kept;
+  renamed.Token = "t2";
+  renamed.ClientName = "desk top";
+
+  ClientConfig emptyish;  // stored record with no server or name
+  emptyish.Token = "ab";
+  ClientConfig filled;
+  filled.ServerAddr = "default.example";
+  filled.Token = "ab";
+  filled.ClientName = "build";
+
+  const Case cases[] = {
+      {"first run", std::nullopt, {"  newtoken \n", "\n"}, "Token: Client name [build]: ", fresh},
+      {"enter keeps everything", stored, {"\n", "\r\n"}, "Token [abcd...ijkl]: Client name [laptop]: ", kept},
+      {"end of input keeps everything", stored, {}, "Token [abcd...ijkl]: Client name [laptop]: ", kept},
+      {"answers replace", stored, {"t2\n", " desk top \n"}, "Token [abcd...ijkl]: Client name [laptop]: ", renamed},
+      {"short token masked, defaults filled", emptyish, {"\n", ""}, "Token [...]: Client name [build]: ", filled},
+      {"no token at all", std::nullopt, {"\n"}, "Token: ", std::unexpected(std::string("Token is required"))},
+      {"blank token, none stored", ClientConfig{}, {"   \n"}, "Token: ",
+       std::unexpected(std::string("Token is required"))},
+  };
+  for (const auto& c : cases) {
+    Script script{c.input, {}};
+    auto got = ferrovel::promptConfigWith(c.current, script.console(), "build.local", "default.example");
+    EXPECT_EQ(script.shown, c.shown) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+}  // namespace
