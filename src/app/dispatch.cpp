@@ -94,8 +94,7 @@ int dispatch(const Args& args) {
   } else if (first == "connect" || first.front() == '-') {
     connectClient(args);
   } else {
-    write_err("ferrovel: unknown command " + support::quote(first) + "\n\n");
-    write_err(usageText);
+    write_err("ferrovel: unknown command " + support::quote(first) + "\n\n" + std::string(usageText));
     return 1;
   }
   return 0;
