@@ -37,15 +37,21 @@ std::optional<std::string> home_dir() {
 
 std::optional<std::string> get_env(std::string_view name) {
   const std::wstring key = widen(name);
-  const DWORD n = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
-  if (n == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::string();
+  std::wstring value(64, L'\0');
+  for (;;) {
+    // A variable that exists but is empty also returns 0, without an error.
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(key.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return narrow(value);
+    }
+    value.resize(n);  // n is the size needed, terminator included
   }
-  std::wstring value(n, L'\0');
-  const DWORD got = GetEnvironmentVariableW(key.c_str(), value.data(), n);
-  value.resize(got);
-  return narrow(value);
 }
 
 void set_env(std::string_view name, const std::optional<std::string>& value) {
@@ -58,10 +64,17 @@ void set_env(std::string_view name, const std::optional<std::string>& value) {
 }
 
 std::string host_name() {
-  wchar_t buf[256] = {};
-  DWORD size = 255;
-  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &size)) return {};
-  return narrow(std::wstring_view(buf, size));
+  // The physical DNS host name, as Go's os.Hostname reports it on Windows.
+  std::wstring buf(256, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD size = static_cast<DWORD>(buf.size());
+    if (GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &size)) {
+      return narrow(std::wstring_view(buf.data(), size));
+    }
+    if (GetLastError() != ERROR_MORE_DATA) return {};
+    buf.resize(size + 1);
+  }
+  return {};
 }
 
 std::optional<std::string> executable_path() {
