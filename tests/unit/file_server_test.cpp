@@ -343,6 +343,32 @@ TEST_F(FileServerTest, SingleAndMultipleRanges) {
   EXPECT_EQ(h.header("content-length"), "5");
 }
 
+TEST_F(FileServerTest, LargeFilesAndRangesAcrossWriteChunks) {
+  std::string big(300 * 1024 + 7, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : big) c = static_cast<char>(rng());
+  write(root_ / "big.bin", big);
+  start();
+  auto whole = get("/big.bin");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("content-type"), "application/octet-stream");
+  EXPECT_TRUE(whole.body == big);
+
+  auto r = get("/big.bin", "Range: bytes=65530-200000,-70000\r\n");
+  EXPECT_EQ(r.status, 206);
+  const std::string prefix = "multipart/byteranges; boundary=";
+  const std::string b = r.header("content-type").substr(prefix.size());
+  const std::string size = std::to_string(big.size());
+  const std::string expected =
+      "--" + b + "\r\nContent-Range: bytes 65530-200000/" + size +
+      "\r\nContent-Type: application/octet-stream\r\n\r\n" + big.substr(65530, 200000 - 65530 + 1) + "\r\n--" + b +
+      "\r\nContent-Range: bytes " + std::to_string(big.size() - 70000) + "-" + std::to_string(big.size() - 1) + "/" +
+      size + "\r\nContent-Type: application/octet-stream\r\n\r\n" + big.substr(big.size() - 70000) + "\r\n--" + b +
+      "--\r\n";
+  EXPECT_TRUE(r.body == expected);
+  EXPECT_EQ(r.header("content-length"), std::to_string(expected.size()));
+}
+
 TEST_F(FileServerTest, ConditionalRequestsOnTheModificationTime) {
   start();
   const std::string same = kModified;
