@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -155,6 +158,17 @@ TEST(RunProcess, NonZeroExitIsApartFromNotStarting) {
   EXPECT_FALSE(r.started);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error, "exec: \"ferrovel-no-such-tool\": executable file not found in $PATH");
+}
+
+TEST(RunProcess, ChildSeesOnlyTheStandardDescriptors) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
+  const auto r = platform::run_process("sh", {"-c", "ls /proc/self/fd"}, platform::ProcessOutput::stdout_only);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(r.ok()) << r.error;
+  // 0, 1, 2 and the descriptor ls opens for the listing itself.
+  EXPECT_EQ(r.output, "0\n1\n2\n3\n");
 }
 
 TEST(RunProcess, FileThatCannotBeExecuted) {

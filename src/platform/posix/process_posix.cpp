@@ -69,6 +69,13 @@ class FileActions {
   void dup(int from, int to) {
     if (ok_) ok_ = ::posix_spawn_file_actions_adddup2(&actions_, from, to) == 0;
   }
+  // The child gets standard input, output and error and nothing else, even
+  // where a descriptor of ours lacks close-on-exec.
+  void close_others() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (ok_) ok_ = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
+#endif
+  }
   bool ok() const { return ok_; }
   posix_spawn_file_actions_t* get() { return &actions_; }
 
@@ -114,6 +121,7 @@ ProcessResult run_process(std::string_view program, const std::vector<std::strin
       actions.dup(pipe_fds[1], 2);
       break;
   }
+  actions.close_others();
 
   std::vector<char*> argv;
   std::string argv0(program);
