@@ -1,0 +1,5 @@
+#include "app/commands.hpp"
+
+namespace app {
+void statusCommand() { notYetAvailable("status"); }
+}  // namespace app
