@@ -252,7 +252,7 @@ def test_add_reports_what_the_server_replied(frun, server, upstreams):
     {"status": 200, "body": "Created!", "content_type": "text/plain"},
     {"status": 200, "json": {}},
     {"status": 200, "json": {"domain": "x.example", "cert_ready": True}},
-    {"status": 200, "json": {"domain": "x.example", "cert_ready": "TRUE"}},
+    {"status": 200, "json": {"domain": "", "cert_ready": "TRUE", "websockets": "True"}},
     {"status": 200, "json": ["x.example"]},
 ])
 def test_add_with_an_undecodable_or_unhelpful_reply_still_succeeds(frun, server, upstreams, reply):
