@@ -33,6 +33,9 @@ std::expected<apiResponse, std::string> apiRequest(std::string_view method, cons
                                                    const std::optional<Form>& form, const std::string& token,
                                                    bool read_body = true);
 
+// The "Connected:" line of the status command for the online-clients reply.
+std::string connectedLine(const std::expected<apiResponse, std::string>& reply, const std::string& client_name);
+
 // The control server's base URL for a configured server text: unchanged when
 // it starts with "http://" or "https://", else "https://" in front.
 std::string serverBaseURL(std::string_view server);
