@@ -578,3 +578,14 @@ def test_rename_to_the_current_name_does_nothing(frun, server, home):
 def test_rename_usage(run):
     r = run("rename")
     assert (r.returncode, r.stderr) == (1, b"Usage: ferrovel rename <new-name>\n")
+
+
+def test_requests_without_a_token_carry_no_authorization(run, devserver, home):
+    devserver.write_config(home, plain_http=True, token="", client_name="a b&c")
+    r = run("list")
+    assert r.returncode == 1
+    (req,) = devserver.requests("GET", "/api/tunnels")
+    assert devserver.header(req, "Authorization") is None
+    assert devserver.header(req, "X-Client-Version") == "dev"
+    assert req["raw_query"] == "client-name=a+b%26c"
+    assert req["tls"] is False
