@@ -1,14 +1,12 @@
 #include "app/api_request.hpp"
 
 #include "app/build_info.hpp"
+#include "ferrovel/api.hpp"
 #include "support/url.hpp"
 
 namespace app {
 
-std::string serverBaseURL(std::string_view server) {
-  if (server.starts_with("http://") || server.starts_with("https://")) return std::string(server);
-  return "https://" + std::string(server);
-}
+std::string serverBaseURL(std::string_view server) { return ferrovel::baseURL(server); }
 
 std::expected<apiResponse, std::string> apiRequest(std::string_view method, const std::string& url,
                                                    const std::optional<Form>& form, const std::string& token,
@@ -17,9 +15,7 @@ std::expected<apiResponse, std::string> apiRequest(std::string_view method, cons
   request.method = std::string(method);
   request.url = url;
   if (form) request.body = support::encode_form(*form);
-  if (!token.empty()) request.headers.emplace_back("Authorization", "bearer " + token);
-  const std::string version = build_info::Version;
-  if (!version.empty()) request.headers.emplace_back("X-Client-Version", version);
+  request.headers = ferrovel::commonHeaders(token, build_info::Version);
   if (form) request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
 
   // The head and the body are taken as they arrive, so that a transfer that
