@@ -1,5 +1,168 @@
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "app/build_info.hpp"
 #include "app/commands.hpp"
+#include "app/version_check.hpp"
+#include "cli/fail.hpp"
+#include "ferrovel/client.hpp"
+#include "ferrovel/config.hpp"
+#include "ferrovel/context.hpp"
+#include "platform/platform.hpp"
+#include "platform/signals.hpp"
+#include "support/flags.hpp"
 
 namespace app {
-void connectClient(const Args&) { notYetAvailable("connect"); }
+
+namespace {
+
+void write_out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+void write_err(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  // Tunnel workers are not waited for: their sessions end with the process.
+  // _Exit keeps static destructors from running under their feet.
+  std::_Exit(status);
+}
+
+std::string trim_space(std::string s) {
+  const char* ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// One line from standard input; read errors and end of input leave what was
+// read.
+std::string read_line() {
+  std::string line;
+  std::getline(std::cin, line);
+  return line;
+}
+
+std::string default_client_name() {
+  std::string host = platform::host_name();
+  if (host.size() > 5 && host.ends_with(".local")) host.resize(host.size() - 6);
+  return host;
+}
+
+}  // namespace
+
+void connectClient(const Args& args) {
+  Args flags_args = args;
+  if (!flags_args.empty() && flags_args.front() == "connect") flags_args.erase(flags_args.begin());
+
+  std::string server, token, clientName, certDir, acmeEmail, acmeCa, dnsServer;
+  bool acmeUseStaging = false, behindProxy = false;
+  support::FlagSet fs("ferrovel");
+  fs.String("server", &server, "", "ferrovel server");
+  fs.String("token", &token, "", "Access token");
+  fs.String("client-name", &clientName, "", "Client name");
+  fs.String("cert-dir", &certDir, "", "TLS cert directory");
+  fs.String("acme-email", &acmeEmail, "", "Email for ACME (ie Let's Encrypt)");
+  fs.Bool("acme-use-staging", &acmeUseStaging, false, "Use ACME (ie Let's Encrypt) staging servers");
+  fs.String("acme-certificate-authority", &acmeCa, "", "URI for ACME Certificate Authority");
+  fs.String("dns-server", &dnsServer, "", "Custom DNS server");
+  fs.Bool("behind-proxy", &behindProxy, false, "Whether we're running behind another reverse proxy");
+  if (auto parsed = fs.parse(flags_args); !parsed) {
+    write_err(fs.report(parsed.error()));
+    std::exit(parsed.error().kind == support::FlagError::Kind::help ? 0 : 2);
+  }
+
+  // Text flags that were not given take the stored values; the two switches
+  // only ever come from the command line.
+  const auto stored = ferrovel::loadClientConfig();
+  if (stored) {
+    auto merge = [](std::string& flag, const std::string& value) {
+      if (flag.empty()) flag = value;
+    };
+    merge(server, stored->ServerAddr);
+    merge(token, stored->Token);
+    merge(clientName, stored->ClientName);
+    merge(certDir, stored->CertDir);
+    merge(acmeEmail, stored->AcmeEmail);
+    merge(acmeCa, stored->AcmeCa);
+    merge(dnsServer, stored->DnsServer);
+  }
+  if (server.empty()) server = build_info::defaultServer;
+
+  if (token.empty()) {
+    write_out("Token: ");
+    token = trim_space(read_line());
+    if (token.empty()) cli::Fail("Token is required");
+  }
+  if (clientName.empty()) {
+    const std::string fallback = default_client_name();
+    write_out("Client name [" + fallback + "]: ");
+    std::string answer = trim_space(read_line());
+    clientName = answer.empty() ? fallback : answer;
+  }
+
+  ferrovel::ClientConfig config;
+  config.ServerAddr = server;
+  config.Token = token;
+  config.ClientName = clientName;
+  config.CertDir = certDir;
+  config.AcmeEmail = acmeEmail;
+  config.AcmeUseStaging = acmeUseStaging;
+  config.AcmeCa = acmeCa;
+  config.DnsServer = dnsServer;
+  config.BehindProxy = behindProxy;
+
+  if (!stored) {
+    if (auto saved = ferrovel::saveClientConfig(config); !saved) write_err("Warning: " + saved.error() + "\n");
+    if (installService()) {
+      write_out("The service is now running in the background.\n");
+      return;
+    }
+    write_out("Service installation failed. Continuing in the current terminal.\n");
+  }
+
+  config.Version = build_info::Version;
+
+  if (!isDevelopmentVersion(config.Version)) {
+    auto check = checkVersion(config.ServerAddr, "");
+    if (check && *check) {
+      const auto& reply = **check;
+      if (reply.UpdateRequired) {
+        write_err("FATAL: Client v" + reply.CurrentVersion + " must be updated to v" + reply.LatestVersion +
+                  ". Run 'ferrovel update'.\n");
+        end_process(1);
+      }
+      if (reply.UpdateAvailable)
+        write_err("Update available: v" + reply.CurrentVersion + " \xE2\x86\x92 v" + reply.LatestVersion +
+                  ". Run 'ferrovel update'.\n");
+    }
+  }
+
+  // From here on interrupts and termination requests only cancel the run.
+  const ferrovel::Context runCtx = ferrovel::Context::background();
+  auto watch = platform::watch_interrupts([runCtx] { runCtx.cancel(); });
+
+  auto client = ferrovel::NewClient(config);
+  if (!client) {
+    write_err(client.error().message + "\n");
+    end_process(1);
+  }
+  // The client lives until the process ends: workers may still be using it
+  // while the process goes down.
+  ferrovel::Client* c = client->release();
+
+  auto err = c->Run(runCtx);
+  if (err) {
+    if (runCtx.cancelled()) {
+      write_err("Shutting down...\n");
+      end_process(0);
+    }
+    write_err(err->message + "\n");
+    end_process(1);
+  }
+  watch.reset();
+  end_process(0);
+}
+
 }  // namespace app
