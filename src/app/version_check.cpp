@@ -5,6 +5,7 @@
 
 #include "app/build_info.hpp"
 #include "app/commands.hpp"
+#include "ferrovel/api.hpp"
 #include "ferrovel/http_client.hpp"
 #include "support/json.hpp"
 
@@ -14,11 +15,6 @@ namespace {
 
 constexpr const char* kOS = "windows";
 constexpr const char* kArch = "amd64";
-
-std::string baseURLFor(const std::string& server) {
-  if (server.starts_with("http://") || server.starts_with("https://")) return server;
-  return "https://" + server;
-}
 
 std::expected<VersionCheckResponse, std::string> decodeReply(std::string_view body) {
   auto v = support::json::parse(body);
@@ -49,7 +45,7 @@ std::expected<std::optional<VersionCheckResponse>, std::string> checkVersionAs(c
                                                                              const std::string& server,
                                                                              const std::string& track) {
   if (isDevelopmentVersion(version)) return std::optional<VersionCheckResponse>{};
-  std::string url = baseURLFor(server) + "/api/version-check?os=" + kOS + "&arch=" + kArch;
+  std::string url = ferrovel::baseURL(server) + "/api/version-check?os=" + kOS + "&arch=" + kArch;
   if (!track.empty()) url += "&track=" + track;
   ferrovel::HttpRequest req{"GET", url, {{"X-Client-Version", version}}, ""};
   ferrovel::HttpClient client(ferrovel::HttpProfile::version_check);

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "ferrovel/api.hpp"
 #include "support/duration.hpp"
 #include "support/log.hpp"
 #include "support/url.hpp"
@@ -83,14 +84,10 @@ std::expected<std::unique_ptr<Client>, Error> NewClient(const ClientConfig& conf
   return c;
 }
 
-std::string Client::baseURL() const {
-  if (server.starts_with("http://") || server.starts_with("https://")) return server;
-  return "https://" + server;
-}
+std::string Client::baseURL() const { return ferrovel::baseURL(server); }
 
 void Client::setCommonHeaders(HttpRequest& request) const {
-  if (!token.empty()) request.headers.emplace_back("Authorization", "bearer " + token);
-  if (!version.empty()) request.headers.emplace_back("X-Client-Version", version);
+  for (auto& h : commonHeaders(token, version)) request.headers.push_back(std::move(h));
 }
 
 // --- registration -----------------------------------------------------------------
