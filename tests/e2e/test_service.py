@@ -137,21 +137,36 @@ def test_a_failed_path_update_only_warns(run, windows):
     assert r.stdout == (b"Installing as system service...\nInstalled binary to %s\n" % bytes(exe)) + SUMMARY
 
 
-def test_install_stop_start_restart_uninstall(run, windows, home):
+def service_line(run, windows):
+    r = run("status", env=windows.env)
+    assert r.returncode == 0
+    return r.stdout.splitlines()[0].decode()
+
+
+RUNNING = "  Service:   \x1b[32m\u25cf\x1b[0m running"
+STOPPED = "  Service:   \x1b[31m\u25cb\x1b[0m installed but not running (run 'ferrovel start')"
+ABSENT = "  Service:   \x1b[31m\u25cb\x1b[0m not installed (run 'ferrovel install-service')"
+
+
+def test_install_status_stop_start_restart_uninstall(run, windows, home):
+    assert service_line(run, windows) == ABSENT
     assert run("install-service", env=windows.env).returncode == 0
+    assert service_line(run, windows) == RUNNING
     windows.clear_calls()
 
     r = run("stop", env=windows.env)
     assert (r.returncode, r.stdout, r.stderr) == (0, b"client service stopped.\n", b"")
     assert windows.calls() == [["schtasks", "/End", "/TN", TASK]]
-    assert windows.state()["running"] is False
+    assert service_line(run, windows) == STOPPED
+    windows.clear_calls()
 
     r = run("start", env=windows.env)
     assert (r.returncode, r.stdout, r.stderr) == (0, b"client service started.\n", b"")
     calls = windows.calls()
-    assert calls[1] == ["schtasks", "/Run", "/TN", TASK]
-    assert calls[2][0] == "tasklist" and re.fullmatch(r"PID ne \d+", calls[2][4])
-    assert calls[2][1:4] == ["/FI", "IMAGENAME eq ferrovel.exe", "/FI"] and calls[2][5:] == ["/NH"]
+    assert calls[0] == ["schtasks", "/Run", "/TN", TASK]
+    assert calls[1][0] == "tasklist" and re.fullmatch(r"PID ne \d+", calls[1][4])
+    assert calls[1][1:4] == ["/FI", "IMAGENAME eq ferrovel.exe", "/FI"] and calls[1][5:] == ["/NH"]
+    assert service_line(run, windows) == RUNNING
 
     windows.clear_calls()
     r = run("restart", env=windows.env)
@@ -175,6 +190,7 @@ def test_install_stop_start_restart_uninstall(run, windows, home):
     # The launcher and the directory stay.
     assert (exe.parent / "ferrovel-start.vbs").exists()
     assert windows.state()["tasks"] == {} and windows.state()["running"] is False
+    assert service_line(run, windows) == ABSENT
 
     # A second uninstall: the task is gone and the executable is not mentioned.
     r = run("uninstall", env=windows.env)
