@@ -122,24 +122,14 @@ std::expected<Time, std::string> parse_rfc3339(std::string_view text) {
     return true;
   };
 
-  // Year: four characters, an optional sign and digits.
+  // Year: four digits.
   if (value.size() < 4) return cannot("2006", value);
   int year = 0;
-  {
-    std::string_view p = value.substr(0, 4);
-    bool neg = false;
-    if (p[0] == '-' || p[0] == '+') {
-      neg = p[0] == '-';
-      p.remove_prefix(1);
-    }
-    if (p.empty()) return cannot("2006", value);
-    for (const char c : p) {
-      if (c < '0' || c > '9') return cannot("2006", value);
-      year = year * 10 + (c - '0');
-    }
-    if (neg) year = -year;
-    value.remove_prefix(4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!is_digit(value, i)) return cannot("2006", value);
+    year = year * 10 + (value[i] - '0');
   }
+  value.remove_prefix(4);
   if (!literal('-')) return cannot("-", value);
 
   int month = 0;
@@ -212,6 +202,10 @@ std::expected<Time, std::string> parse_rfc3339(std::string_view text) {
         sign = -1;
       } else {
         return cannot("Z07:00", hold);
+      }
+      // RFC 3339 (and Go's JSON decoding) allow offsets below 24 hours only.
+      if (zh >= 24 || zm >= 60) {
+        return std::unexpected("parsing time " + time_quote(text) + ": timezone out of range");
       }
       value.remove_prefix(6);
       t.utc_z = false;

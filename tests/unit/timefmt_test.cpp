@@ -70,6 +70,10 @@ TEST(Rfc3339, ErrorsReadLikeGo) {
       {"2024-05-01T12:00:00+0200",
        R"(parsing time "2024-05-01T12:00:00+0200" as "2006-01-02T15:04:05Z07:00": cannot parse "+0200" as "Z07:00")"},
       {"2024-05-01T12:00:00Zjunk", R"(parsing time "2024-05-01T12:00:00Zjunk": extra text: "junk")"},
+      {"2024-05-01T12:00:00+24:00", R"(parsing time "2024-05-01T12:00:00+24:00": timezone out of range)"},
+      {"2024-05-01T12:00:00-01:60", R"(parsing time "2024-05-01T12:00:00-01:60": timezone out of range)"},
+      {"-123-05-01T12:00:00Z",
+       R"(parsing time "-123-05-01T12:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse "-123-05-01T12:00:00Z" as "2006")"},
       {"2024-05-01t12:00:00Z",
        R"(parsing time "2024-05-01t12:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse "t12:00:00Z" as "T")"},
   };
