@@ -6,15 +6,22 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "app/build_info.hpp"
 #include "app/commands.hpp"
+#include "app/spinner.hpp"
 #include "app/update.hpp"
+#include "app/version_check.hpp"
 #include "cli/fail.hpp"
+#include "cli/service.hpp"
+#include "ferrovel/config.hpp"
+#include "platform/fs.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "support/quote.hpp"
 #include "updatesig/updatesig.hpp"
 
@@ -24,30 +31,14 @@ namespace {
 void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
-bool isDevBuild() {
-  const std::string_view v = build_info::Version;
-  return v.empty() || v == "dev";
-}
-
 std::string baseURLFor(std::string_view server) {
   if (server.starts_with("http://") || server.starts_with("https://")) return std::string(server);
   return "https://" + std::string(server);
 }
 
-std::filesystem::path fsPath(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
+std::filesystem::path fsPath(std::string_view utf8) { return platform::fs_path(utf8); }
 
-// The system's text for an error in the lower-case style of the program's
-// other error texts.
-std::string errorText(const std::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
-      (s.size() == 1 || !std::isupper(static_cast<unsigned char>(s[1])))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
+std::string errorText(const std::error_code& ec) { return platform::os_error_text(ec); }
 
 std::string writeExecutableFile(const std::string& path, const std::string& bytes) {
   const auto p = fsPath(path);
@@ -173,24 +164,29 @@ std::expected<void, std::string> verifyUpdate(const std::string& executable, con
 
 UpdateSteps defaultUpdateSteps() {
   UpdateSteps s;
-  s.installPath = "";
+  s.installPath = cli::InstallBinPath("ferrovel");
   s.pid = platform::process_id();
   s.pauseUnit = std::chrono::milliseconds(build_info::updatePauseMs);
   s.download = [](const std::string& url) { return downloadSignedUpdate(url); };
   s.verify = [](const SignedUpdate& u, bool allowReinstall) {
     return verifyUpdate(u.executable, u.signature, allowReinstall);
   };
-  s.serviceRunning = [] { return false; };
-  s.serviceControl = [](std::string_view) {};
-  s.run = [](std::string_view program, const std::vector<std::string>&, bool) {
-    return "exec: \"" + std::string(program) + "\": executable file not found in $PATH";
+  s.serviceRunning = [] { return cli::IsServiceRunning("client"); };
+  s.serviceControl = [](std::string_view action) { cli::ServiceControl("client", action); };
+  s.run = [](std::string_view program, const std::vector<std::string>& args, bool showOutput) {
+    return platform::run_process(program, args,
+                                 showOutput ? platform::ProcessOutput::inherit : platform::ProcessOutput::discard)
+        .error;
   };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   s.writeExecutable = writeExecutableFile;
   s.remove = removeFile;
   s.rename = renameFile;
   s.exists = fileExists;
-  s.spinner = [](std::string) { return std::function<void()>([] {}); };
+  s.spinner = [](std::string message) {
+    auto spin = std::make_shared<spinner>(startSpinner(std::move(message)));
+    return std::function<void()>([spin] { spin->stop(); });
+  };
   s.out = writeOut;
   s.err = writeErr;
   return s;
@@ -282,7 +278,7 @@ void performUpdate(std::string_view server, std::string_view downloadURL, std::s
 }
 
 void updateCommand() {
-  if (isDevBuild()) {
+  if (isDevelopmentVersion(build_info::Version)) {
     writeOut("Dev build \xE2\x80\x94 update is not available. Build from source or download a release.\n");
     return;
   }
@@ -290,13 +286,44 @@ void updateCommand() {
 }
 
 void upgradeCommand(const std::string& word) {
-  if (isDevBuild()) {
+  if (isDevelopmentVersion(build_info::Version)) {
     writeOut("Dev build \xE2\x80\x94 upgrade is not available. Build from source or download a release.\n");
     return;
   }
   const auto track = updateTrack(word);
   if (!track) cli::Fail("Unknown track " + support::quote(word) + ". Use 'latest' or 'beta'.");
-  notYetAvailable("upgrade");
+
+  std::string server = build_info::defaultServer;
+  if (auto config = ferrovel::loadClientConfig(); config && !config->ServerAddr.empty()) server = config->ServerAddr;
+
+  auto spin = startSpinner("Checking for upgrades...");
+  auto reply = checkVersion(server, *track);
+  spin.stop();
+  if (!reply) cli::Fail("Failed to check for upgrades: " + reply.error());
+  if (!*reply) cli::Fail("No version information available.");
+  const VersionCheckResponse& info = **reply;
+
+  if (info.LatestVersion.empty()) {
+    writeOut("No " + word + " version available.\n");
+    return;
+  }
+  if (!info.UpdateAvailable) {
+    writeOut("You are already on the latest version (v" + info.CurrentVersion +
+             "). Do you wish to re-install? [y/N]: ");
+    const auto answer = readAnswerLine(stdin);
+    if (!answer || !isConsent(*answer)) return;
+  } else if (info.UpdateType == "major") {
+    writeOut("You are about to switch to the latest " + std::string(*track == "beta" ? "beta" : "non-beta") +
+             " version (v" + info.LatestVersion + "). Are you sure? [y/N]: ");
+    const auto answer = readAnswerLine(stdin);
+    if (!answer || !isConsent(*answer)) {
+      writeOut("Upgrade cancelled.\n");
+      return;
+    }
+  } else {
+    writeOut("Upgrading to the latest version (v" + info.LatestVersion + ")\n");
+  }
+  performUpdate(server, info.DownloadURL, info.LatestVersion, !info.UpdateAvailable);
 }
 
 }  // namespace app
