@@ -135,3 +135,18 @@ def test_file_that_cannot_be_replaced(run, home):
     assert r.stderr.startswith(b"Failed to save config: failed to write config: rename ")
     # Nothing but the obstacle is left behind.
     assert os.listdir(home / ".ferrovel") == ["client.json"]
+
+
+NO_CONFIG = b"No client config found. Run 'ferrovel' first to set up.\n"
+
+
+@pytest.mark.parametrize("args", [["list"], ["list", "--json"], ["delete", "x.example"], ["rename", "new-name"],
+                                  ["add", "a.example", "80"]])
+@pytest.mark.parametrize("content", [None, b"", b'{"token":', b'{"clientName": false}'])
+def test_commands_that_need_a_configuration(run, home, args, content):
+    if content is not None:
+        write_config(home, content)
+    r = run(*args)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", NO_CONFIG)
+    if content is not None:
+        assert (home / ".ferrovel" / "client.json").read_bytes() == content
