@@ -122,7 +122,9 @@ std::string defaultClientName(std::string_view hostName) {
 }
 
 std::string maskToken(std::string_view token) {
-  if (token.size() < 4) return "...";
+  // The first and last four characters only hint at a long token; for eight
+  // or fewer they would be the whole secret, so nothing is shown then.
+  if (token.size() <= 8) return "...";
   return std::string(token.substr(0, 4)) + "..." + std::string(token.substr(token.size() - 4));
 }
 

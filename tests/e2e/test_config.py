@@ -69,14 +69,14 @@ def test_answers_replace_token_and_name_and_text_is_escaped(run, home):
                                  b'  "clientName": "A\\u0026B"\n}')
 
 
-@pytest.mark.parametrize("token,shown", [(b"abcd", b"abcd...abcd"), (b"abcdefg", b"abcd...defg"),
-                                         (b"abc", b"..."), (b"x", b"...")])
+@pytest.mark.parametrize("token,shown", [(b"abcdefghi", b"abcd...fghi"), (b"abcdefgh", b"..."),
+                                         (b"abcd", b"..."), (b"abc", b"..."), (b"x", b"...")])
 def test_stored_token_in_the_prompt(run, home, token, shown):
     write_config(home, b'{"token":"' + token + b'","clientName":"n"}')
     r = run("reconfigure", input=b"")
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith(b"Token [" + shown + b"]: Client name [n]: ")
-    if len(token) < 4:
+    if len(token) <= 8:
         assert token not in r.stdout.split(b"Config saved")[0]
 
 

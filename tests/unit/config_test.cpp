@@ -94,8 +94,9 @@ TEST(ConfigPrompt, DefaultNameAndMask) {
   for (const auto& [host, want] : names) EXPECT_EQ(ferrovel::defaultClientName(host), want) << host;
 
   const std::pair<std::string, std::string> tokens[] = {
-      {"abcdefghijkl", "abcd...ijkl"}, {"abcdefgh", "abcd...efgh"}, {"abcdefg", "abcd...defg"},
-      {"abcd", "abcd...abcd"},         {"abc", "..."},            {"a", "..."},
+      {"abcdefghijkl", "abcd...ijkl"}, {"abcdefghi", "abcd...fghi"}, {"abcdefgh", "..."},
+      {"abcdefg", "..."},              {"abcd", "..."},             {"abc", "..."},
+      {"a", "..."},
   };
   for (const auto& [token, want] : tokens) EXPECT_EQ(ferrovel::maskToken(token), want) << token;
 }
