@@ -18,6 +18,7 @@
 #include "app/version_check.hpp"
 #include "cli/fail.hpp"
 #include "cli/service.hpp"
+#include "ferrovel/api.hpp"
 #include "ferrovel/config.hpp"
 #include "platform/fs.hpp"
 #include "platform/platform.hpp"
@@ -30,11 +31,6 @@ namespace {
 
 void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
-
-std::string baseURLFor(std::string_view server) {
-  if (server.starts_with("http://") || server.starts_with("https://")) return std::string(server);
-  return "https://" + std::string(server);
-}
 
 std::filesystem::path fsPath(std::string_view utf8) { return platform::fs_path(utf8); }
 
@@ -195,7 +191,7 @@ UpdateSteps defaultUpdateSteps() {
 std::expected<void, std::string> installUpdate(const UpdateSteps& steps, std::string_view server,
                                                std::string_view downloadURL, std::string_view version,
                                                bool allowReinstall) {
-  const std::string base = baseURLFor(server);
+  const std::string base = ferrovel::baseURL(server);
   auto url = resolveUpdateURL(base, downloadURL);
   if (!url) return std::unexpected(url.error());
 
