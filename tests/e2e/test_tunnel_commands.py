@@ -362,7 +362,9 @@ def test_list_failures(frun, server):
 
 
 def _iso(delta):
-    t = datetime.datetime.now(datetime.timezone.utc) + delta
+    # Whole seconds, so the printed instant is the same text (the client
+    # prints only the fraction digits needed).
+    t = (datetime.datetime.now(datetime.timezone.utc) + delta).replace(microsecond=0)
     return t.isoformat().replace("+00:00", "Z")
 
 
