@@ -2,6 +2,9 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -94,6 +97,9 @@ char list_separator() { return ';'; }
 char path_separator() { return '\\'; }
 
 void init_console() {
+  // Texts are written byte for byte: no CR is added before line feeds.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   SetConsoleOutputCP(CP_UTF8);

@@ -1,0 +1,56 @@
+"""Runs the cross-built ferrovel.exe under wine with a fresh wine prefix."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+EXE = pathlib.Path(os.environ.get("FERROVEL_EXE", SOURCE_DIR / "build-windows" / "ferrovel.exe"))
+
+
+@pytest.fixture(scope="session")
+def wineprefix(tmp_path_factory):
+    if shutil.which("wine") is None:
+        pytest.fail("wine is not installed (scripts/setup installs it)")
+    if not EXE.exists():
+        pytest.fail(f"{EXE} does not exist: run scripts/build-windows first")
+    prefix = tmp_path_factory.mktemp("wineprefix")
+    env = wine_env(prefix)
+    subprocess.run(["wineboot", "--init"], env=env, capture_output=True, timeout=300, check=True)
+    return prefix
+
+
+def wine_env(prefix):
+    return {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": os.environ.get("HOME", "/root"),
+        "WINEPREFIX": str(prefix),
+        "WINEDEBUG": "-all",
+        "WINEDLLOVERRIDES": "mscoree,mshtml=",
+        "LANG": "C.UTF-8",
+    }
+
+
+@pytest.fixture
+def profile(wineprefix):
+    """The Windows profile directory of the prefix's user, emptied of our
+    configuration before each test."""
+    users = pathlib.Path(wineprefix) / "drive_c" / "users"
+    user = next(p for p in users.iterdir() if p.name != "Public")
+    shutil.rmtree(user / ".ferrovel", ignore_errors=True)
+    return user
+
+
+@pytest.fixture
+def wine(wineprefix, profile):
+    def _run(*args, input=b"", env=None, timeout=60):
+        e = wine_env(wineprefix)
+        if env:
+            e.update(env)
+        return subprocess.run(["wine", str(EXE), *args], input=input, capture_output=True, env=e,
+                              timeout=timeout)
+
+    return _run
