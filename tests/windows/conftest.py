@@ -4,8 +4,13 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
+
+# The local control server's fixtures, shared with the end-to-end suite.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
+pytest_plugins = ["fixtures.sshd", "fixtures.devserver"]
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 EXE = pathlib.Path(os.environ.get("FERROVEL_EXE", SOURCE_DIR / "build-windows" / "ferrovel.exe"))
@@ -20,7 +25,9 @@ def wineprefix(tmp_path_factory):
     prefix = tmp_path_factory.mktemp("wineprefix")
     env = wine_env(prefix)
     subprocess.run(["wineboot", "--init"], env=env, capture_output=True, timeout=300, check=True)
-    return prefix
+    yield prefix
+    # The wine server of this prefix was started for these tests only.
+    subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
 
 
 def wine_env(prefix):
@@ -46,10 +53,13 @@ def profile(wineprefix):
 
 @pytest.fixture
 def wine(wineprefix, profile):
-    def _run(*args, input=b"", env=None, timeout=60):
+    def _run(*args, input=b"", env=None, timeout=60, background=False):
         e = wine_env(wineprefix)
         if env:
             e.update(env)
+        if background:
+            return subprocess.Popen(["wine", str(EXE), *args], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e)
         return subprocess.run(["wine", str(EXE), *args], input=input, capture_output=True, env=e,
                               timeout=timeout)
 

@@ -40,3 +40,26 @@ def test_help_version_and_unknown_command(wine):
     unknown = wine("Help")
     assert unknown.returncode == 1
     assert unknown.stderr == b'ferrovel: unknown command "Help"\n\n' + usage.stdout
+
+
+def test_reconfigure_writes_the_configuration_under_the_profile(wine, profile):
+    r = wine("reconfigure", input=b"tok-123456789\nmy-pc\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(b"Token: Client name [")
+    assert r.stdout.endswith(b"Configuration updated. Restart the client to apply changes.\n")
+    written = (profile / ".ferrovel" / "client.json").read_bytes()
+    assert written == (b'{\n  "serverAddr": "api.ferrovel.example",\n  "token": "tok-123456789",\n'
+                       b'  "clientName": "my-pc"\n}')
+
+
+def test_connect_registers_with_the_control_server(wine, profile, devserver):
+    devserver.write_config(profile, client_name="wine pc&1", plain_http=True)
+    proc = wine("connect", background=True)
+    try:
+        (reg,) = devserver.wait_requests("POST", "/api/clients/", timeout=60)
+        assert reg["raw_query"] == "client-name=wine+pc%261&client-os=windows"
+        assert devserver.header(reg, "Authorization") == "bearer " + devserver.token
+        devserver.wait_requests("GET", "/api/events", timeout=30)
+    finally:
+        proc.kill()
+        proc.communicate(timeout=30)
