@@ -20,6 +20,7 @@
 
 #include "ferrovel/config.hpp"
 #include "ferrovel/context.hpp"
+#include "ferrovel/host_keys.hpp"
 #include "ferrovel/http_client.hpp"
 #include "ferrovel/tunnel.hpp"
 
@@ -121,6 +122,29 @@ class Client {
 
   // --- transport (host-key trust, sessions) ---------------------------------
   // knownHostKeys / hostKeysMutex and the session's members live here.
+
+  // Trusted host keys (host string to key), guarded by hostKeysMutex.
+  HostKeyMap knownHostKeys;
+  std::shared_ptr<std::mutex> hostKeysMutex = std::make_shared<std::mutex>();
+  // How the published server key is fetched (a plain GET, 30 s, no
+  // redirects); construction wires it to httpClient.
+  ServerKeyGetter serverKeyGetter;
+
+  // Time limits of a tunnel session; tests shorten them.
+  struct SessionTimes {
+    std::chrono::nanoseconds dialTimeout = std::chrono::seconds(30);
+    std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(30);
+    std::chrono::nanoseconds keepAliveInterval = std::chrono::seconds(60);
+    std::chrono::nanoseconds keepAliveTimeout = std::chrono::seconds(15);
+    std::chrono::nanoseconds teardownLimit = std::chrono::seconds(3);
+  };
+  SessionTimes sessionTimes;
+
+  // The trust decision on a tunnel server's host key; hostName is the dial
+  // address ("host:port"). None when the key is trusted, else the refusal.
+  std::optional<std::string> hostKeyCallback(const std::string& hostName, const std::string& remoteAddr,
+                                             const PublicKey& key);
+  std::optional<PublicKey> expectedHostKey(const HostKeyMap& keys, const std::string& hostName) const;
 
   // Runs one session of a tunnel; returns when the connection is lost (an
   // error) or the context is cancelled (no error).

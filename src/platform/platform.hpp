@@ -3,6 +3,8 @@
 // Everything that differs between Windows and POSIX lives behind this header.
 // posix/ and windows/ hold the two implementations; only one is compiled.
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +39,13 @@ char path_separator();
 // reaches its stream at once (and, on Windows, puts the console into UTF-8
 // and virtual-terminal mode so ANSI colour sequences pass through).
 void init_console();
+
+// A native socket handle (a descriptor on POSIX, a SOCKET on Windows).
+using NativeSocket = std::intptr_t;
+
+// A second handle to the same open socket, owned by the caller (closing one
+// handle leaves the other usable; shutting the socket down affects both).
+// Errors: the system's reason as text.
+std::expected<NativeSocket, std::string> duplicate_socket(NativeSocket s);
 
 }  // namespace platform

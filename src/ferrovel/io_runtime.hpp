@@ -1,0 +1,14 @@
+#pragma once
+
+// The data plane's one io_context and its small thread pool. Started on first
+// use and kept for the life of the process: every SSH session, forwarded
+// channel and relayed connection runs its handlers here, each object on a
+// strand of its own.
+
+#include <boost/asio/io_context.hpp>
+
+namespace ferrovel {
+
+boost::asio::io_context& dataPlane();
+
+}  // namespace ferrovel
