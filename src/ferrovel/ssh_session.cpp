@@ -93,7 +93,10 @@ bool key_is_encrypted(std::string_view pem) {
 // (the channel's strand when it has none).
 template <typename Handler>
 void complete(Handler h, const asio::any_io_executor& fallback, error_code ec, std::size_t n) {
-  asio::post(fallback, asio::append(std::move(h), ec, n));
+  auto ex = asio::get_associated_executor(h, fallback);
+  asio::post(fallback, [h = std::move(h), ex = std::move(ex), ec, n]() mutable {
+    asio::dispatch(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+  });
 }
 
 }  // namespace
@@ -132,18 +135,23 @@ struct ChannelImpl : std::enable_shared_from_this<ChannelImpl> {
   bool released = false;  // freed
   bool waiting = false;   // in the session's writer wait list
 
+  // The pending operations' handlers live in optionals: this Asio release's
+  // any_completion_handler must never be move-assigned (it would wrap itself
+  // without end), only move-constructed.
   bool reading = false;
   asio::mutable_buffer rbuf;
-  Channel::ReadHandler rh;
+  std::optional<Channel::ReadHandler> rh;
 
   bool writing = false;
   Channel::WriteBuffers wbufs;
-  Channel::WriteHandler wh;
+  std::optional<Channel::WriteHandler> wh;
 
   void finish_read(error_code ec, std::size_t n) {
     reading = false;
     rbuf = {};
-    complete(std::move(rh), user_ex, ec, n);
+    auto h = std::move(*rh);
+    rh.reset();
+    complete(std::move(h), user_ex, ec, n);
   }
   void finish_write(error_code ec, std::size_t n);
   void do_read(asio::mutable_buffer buf, Channel::ReadHandler h);
@@ -682,7 +690,9 @@ void ChannelImpl::on_close(ssh_session, ssh_channel, void* user) {
 void ChannelImpl::finish_write(error_code ec, std::size_t n) {
   writing = false;
   wbufs = {};
-  complete(std::move(wh), user_ex, ec, n);
+  auto h = std::move(*wh);
+  wh.reset();
+  complete(std::move(h), user_ex, ec, n);
   if (eof_wanted) do_send_eof();
 }
 
@@ -711,7 +721,7 @@ void ChannelImpl::do_read(asio::mutable_buffer buf, Channel::ReadHandler h) {
   if (s->dead()) return complete(std::move(h), user_ex, asio::error::connection_reset, 0);
   reading = true;
   rbuf = buf;
-  rh = std::move(h);
+  rh.emplace(std::move(h));
 }
 
 void ChannelImpl::do_write(Channel::WriteBuffers b, Channel::WriteHandler h) {
@@ -723,7 +733,7 @@ void ChannelImpl::do_write(Channel::WriteBuffers b, Channel::WriteHandler h) {
   if (b.count == 0) return complete(std::move(h), user_ex, {}, 0);
   writing = true;
   wbufs = b;
-  wh = std::move(h);
+  wh.emplace(std::move(h));
   try_write();
   s->after_io();
 }

@@ -1,0 +1,104 @@
+// Runs tunnel sessions against a real SSH server without the control server:
+// the test suite and the benchmark drive it.
+//
+//   ferrovel_tunnel_driver --tunnel FILE [options]
+//     --tunnel FILE             the tunnel record (JSON, as the control server sends it)
+//     --server TEXT             the configured control-server address (default control.test)
+//     --server-key LINE         the key the control server publishes (status 200)
+//     --server-key-status N     the server-key endpoint answers N with an empty body
+//                               (neither: the request fails, the known-hosts file is used)
+//     --keepalive-interval-ms N / --keepalive-timeout-ms N / --handshake-timeout-ms N
+//     --once                    one session; exit status 0 when it ended without error
+//     --retry-ms N              delay between sessions (default 200)
+// Sessions run until standard input reaches its end; then the context is
+// cancelled and the process exits once the session has returned. Each
+// session's end is logged as "session ended: <error>" or "session ended".
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ferrovel/client.hpp"
+#include "ferrovel/context.hpp"
+#include "ferrovel/tunnel.hpp"
+#include "support/log.hpp"
+
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  std::string tunnelFile, server = "control.test", serverKey;
+  int serverKeyStatus = 0;
+  bool once = false;
+  long retryMs = 200;
+  ferrovel::Client client;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "missing value for %s\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--tunnel") tunnelFile = next();
+    else if (a == "--server") server = next();
+    else if (a == "--server-key") serverKey = next();
+    else if (a == "--server-key-status") serverKeyStatus = std::stoi(next());
+    else if (a == "--keepalive-interval-ms") client.sessionTimes.keepAliveInterval = std::chrono::milliseconds(std::stol(next()));
+    else if (a == "--keepalive-timeout-ms") client.sessionTimes.keepAliveTimeout = std::chrono::milliseconds(std::stol(next()));
+    else if (a == "--handshake-timeout-ms") client.sessionTimes.handshakeTimeout = std::chrono::milliseconds(std::stol(next()));
+    else if (a == "--once") once = true;
+    else if (a == "--retry-ms") retryMs = std::stol(next());
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  std::ifstream f(tunnelFile, std::ios::binary);
+  if (!f) {
+    std::fprintf(stderr, "cannot read %s\n", tunnelFile.c_str());
+    return 2;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto tunnel = ferrovel::decodeTunnel(ss.str());
+  if (!tunnel) {
+    std::fprintf(stderr, "bad tunnel record: %s\n", tunnel.error().c_str());
+    return 2;
+  }
+
+  client.server = server;
+  client.serverKeyGetter = [serverKey, serverKeyStatus](const std::string& url)
+      -> std::expected<ferrovel::ServerKeyReply, std::string> {
+    if (!serverKey.empty()) return ferrovel::ServerKeyReply{200, serverKey, false};
+    if (serverKeyStatus != 0) return ferrovel::ServerKeyReply{serverKeyStatus, "", false};
+    return std::unexpected("Get \"" + url + "\": dial tcp: connection refused");
+  };
+  client.knownHostKeys = ferrovel::fetchServerHostKey(server, client.serverKeyGetter);
+
+  auto root = ferrovel::Context::background();
+  std::thread([root] {
+    char buf[256];
+    while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+    }
+    root.cancel();
+  }).detach();
+
+  int status = 0;
+  for (;;) {
+    auto err = client.BoreTunnel(root, *tunnel);
+    if (err) support::log_line("session ended: " + err->message);
+    else support::log_line("session ended");
+    if (once) {
+      status = err ? 1 : 0;
+      break;
+    }
+    if (!root.sleep_for(std::chrono::milliseconds(retryMs))) break;
+  }
+  std::fflush(stderr);
+  std::_Exit(status);
+}
