@@ -147,6 +147,7 @@ struct ChannelImpl : std::enable_shared_from_this<ChannelImpl> {
   std::optional<Channel::WriteHandler> wh;
 
   void finish_read(error_code ec, std::size_t n) {
+    if (!reading) return;
     reading = false;
     rbuf = {};
     auto h = std::move(*rh);
@@ -688,6 +689,7 @@ void ChannelImpl::on_close(ssh_session, ssh_channel, void* user) {
 }
 
 void ChannelImpl::finish_write(error_code ec, std::size_t n) {
+  if (!writing) return;
   writing = false;
   wbufs = {};
   auto h = std::move(*wh);
@@ -751,6 +753,9 @@ void ChannelImpl::try_write() {
     const auto& b = wbufs.bufs[i];
     const auto n = static_cast<uint32_t>(std::min(b.size(), budget));
     const int rc = ssh_channel_write(ch, b.data(), n);
+    // libssh may have handled incoming packets meanwhile, and our callbacks
+    // may already have ended this write (the peer closed the channel).
+    if (!writing) return;
     if (rc < 0) {
       if (total > 0) break;
       return finish_write(asio::error::broken_pipe, 0);
