@@ -31,7 +31,7 @@ std::optional<std::string> Client::hostKeyCallback(const std::string& hostName, 
   std::lock_guard lock(*hostKeysMutex);
   if (auto known = expectedHostKey(knownHostKeys, hostName); known && *known == key) return std::nullopt;
   support::log_line("SSH host key for " + hostName + " not pinned or changed, re-fetching from API");
-  auto fetched = fetchServerHostKey(server, serverKeyGetter);
+  auto fetched = fetchServerHostKey(server, serverKeyGetter ? serverKeyGetter : serverKeyGetterFor(httpClient));
   for (auto& [host, k] : fetched) knownHostKeys[host] = k;
   if (auto confirmed = expectedHostKey(fetched, hostName); confirmed && *confirmed == key) {
     support::log_line("SSH host key for " + hostName + " confirmed via API");
@@ -39,6 +39,24 @@ std::optional<std::string> Client::hostKeyCallback(const std::string& hostName, 
   }
   return "SSH host key for " + hostName + " does not match the key published by " + server +
          ". Refusing to connect (possible MITM)";
+}
+
+ServerKeyGetter serverKeyGetterFor(std::shared_ptr<HttpClient> http) {
+  return [http](const std::string& url) -> std::expected<ServerKeyReply, std::string> {
+    if (!http) return std::unexpected("Get \"" + url + "\": no HTTP client");
+    int status = 0;
+    HttpCallbacks cb;
+    cb.on_head = [&status](const HttpResponse& head) {
+      status = head.status;
+      return true;
+    };
+    auto res = http->send(HttpRequest{"GET", url, {}, ""}, nullptr, cb);
+    if (!res) {
+      if (res.error().after_head) return ServerKeyReply{status, "", true};
+      return std::unexpected(res.error().message);
+    }
+    return ServerKeyReply{res->status, std::move(res->body), false};
+  };
 }
 
 namespace {
@@ -101,26 +119,18 @@ struct LostSignal {
 
 }  // namespace
 
-// Closes the connection at once, then the SSH client and its listener on a
-// task of its own, waiting for that at most `limit`.
+// Closes the connection at once, then (on the closing task) disconnects the
+// SSH client, which also drops its remote listener.
 static void teardownSession(const std::shared_ptr<ssh::Session>& session, const std::string& domain,
                             std::chrono::nanoseconds limit) {
-  session->close();
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto d = std::make_shared<Done>();
-  session->async_shutdown([d] {
-    std::lock_guard lock(d->mu);
-    d->done = true;
-    d->cv.notify_all();
-  });
-  std::unique_lock lock(d->mu);
-  if (!d->cv.wait_for(lock, limit, [&] { return d->done; })) {
-    support::log_line("tunnel " + domain + ": teardown blocked on a dead connection; reconnecting anyway");
-  }
+  teardownTunnel([session] { session->close(); },
+                 [session] {
+                   auto done = std::make_shared<std::promise<void>>();
+                   auto f = done->get_future();
+                   session->async_shutdown([done] { done->set_value(); });
+                   f.wait();
+                 },
+                 {}, domain, limit);
 }
 
 std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
@@ -147,14 +157,14 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
     return hostKeyCallback(dialAddr, dialAddr, *pk);
   };
 
-  auto session = ssh::Session::create(dataPlane());
+  auto sess = ssh::Session::create(dataPlane());
   // Cancelling the context ends a dial or handshake in progress at once.
-  auto cancelHook = ctx.on_cancel([session] { session->close(); });
+  auto cancelHook = ctx.on_cancel([sess] { sess->close(); });
 
   auto connectError = await<std::optional<ssh::ConnectError>>(
-      [&](auto done) { session->async_connect(std::move(cs), std::move(done)); });
+      [&](auto done) { sess->async_connect(std::move(cs), std::move(done)); });
   if (connectError) {
-    session->async_shutdown({});
+    sess->async_shutdown({});
     if (connectError->stage == ssh::ConnectError::Stage::dial) return Error{"Failed to dial: " + connectError->message};
     return Error{"SSH handshake failed: " + connectError->message};
   }
@@ -167,7 +177,7 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
   const std::string domain = tunnel.Domain;
   const auto interval = sessionTimes.keepAliveInterval;
   const auto answerLimit = sessionTimes.keepAliveTimeout;
-  std::thread keepAlive([&, session, lost, keepAliveCtx] {
+  std::thread keepAlive([&, sess, lost, keepAliveCtx] {
     for (;;) {
       // A tick, or at once when the accept loop saw the connection end.
       keepAliveCtx.wait_until(std::chrono::steady_clock::now() + interval, [&] { return probeNow->load(); });
@@ -178,7 +188,7 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
         std::optional<std::optional<std::string>> value;
       };
       auto outcome = std::make_shared<Outcome>();
-      session->async_keepalive([outcome, keepAliveCtx](std::optional<std::string> err) {
+      sess->async_keepalive([outcome, keepAliveCtx](std::optional<std::string> err) {
         {
           std::lock_guard lock(outcome->mu);
           outcome->value = std::move(err);
@@ -215,12 +225,12 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
   // The remote listener.
   const std::string bindAddr = tunnel.AllowExternalTcp ? "0.0.0.0" : "127.0.0.1";
   auto forwardError = await<std::optional<std::string>>([&](auto done) {
-    session->async_listen_forward(bindAddr, static_cast<int>(tunnel.TunnelPort), std::move(done));
+    sess->async_listen_forward(bindAddr, static_cast<int>(tunnel.TunnelPort), std::move(done));
   });
   if (forwardError) {
     stopKeepAlive();
-    session->close();
-    session->async_shutdown({});
+    sess->close();
+    sess->async_shutdown({});
     return Error{fmt::format("Unable to register tcp forward for {}:{} {}", bindAddr, tunnel.TunnelPort, *forwardError)};
   }
 
@@ -231,7 +241,7 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
   };
   Teardown teardown{[&] {
     stopKeepAlive();
-    teardownSession(session, domain, sessionTimes.teardownLimit);
+    teardownSession(sess, domain, timings.teardownBound);
   }};
 
   // The target.
@@ -243,7 +253,7 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
 
   // Serving, by mode.
   auto loop = std::make_shared<AcceptLoop>();
-  loop->session = session;
+  loop->session = sess;
   loop->on_end = [probeNow, keepAliveCtx] {
     // The connection is gone (or being closed): let the keep-alive find out
     // now rather than at its next tick.

@@ -81,6 +81,9 @@ std::expected<std::unique_ptr<Client>, Error> NewClient(const ClientConfig& conf
   c->clientName = config.ClientName;
   c->version = config.Version;
   c->behindProxy = config.BehindProxy;
+  // The tunnel servers' published host key (or the user's known-hosts file).
+  c->serverKeyGetter = serverKeyGetterFor(c->httpClient);
+  c->knownHostKeys = fetchServerHostKey(c->server, c->serverKeyGetter);
   return c;
 }
 

@@ -136,7 +136,6 @@ class Client {
     std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(30);
     std::chrono::nanoseconds keepAliveInterval = std::chrono::seconds(60);
     std::chrono::nanoseconds keepAliveTimeout = std::chrono::seconds(15);
-    std::chrono::nanoseconds teardownLimit = std::chrono::seconds(3);
   };
   SessionTimes sessionTimes;
 
@@ -224,6 +223,10 @@ class Client {
 
 // Builds a client from the configuration (Version included).
 std::expected<std::unique_ptr<Client>, Error> NewClient(const ClientConfig& config);
+
+// The server-key request made with the control-plane HTTP client: a plain GET
+// (no authorisation or version header).
+ServerKeyGetter serverKeyGetterFor(std::shared_ptr<HttpClient> http);
 
 // The bounded clean-up of a tunnel session: closes the connection at once,
 // then closes the SSH client and the remote listener on a task of its own and

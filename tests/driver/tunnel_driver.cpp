@@ -10,6 +10,9 @@
 //     --keepalive-interval-ms N / --keepalive-timeout-ms N / --handshake-timeout-ms N
 //     --once                    one session; exit status 0 when it ended without error
 //     --retry-ms N              delay between sessions (default 200)
+//   ferrovel_tunnel_driver --http-server PORT SIZE
+//     a minimal keep-alive HTTP/1.1 server on 127.0.0.1:PORT answering every
+//     request with SIZE bytes (an upstream for request-rate benchmarks)
 // Sessions run until standard input reaches its end; then the context is
 // cancelled and the process exits once the session has returned. Each
 // session's end is logged as "session ended: <error>" or "session ended".
@@ -22,6 +25,14 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "ferrovel/client.hpp"
 #include "ferrovel/context.hpp"
 #include "ferrovel/tunnel.hpp"
@@ -29,7 +40,57 @@
 
 using namespace std::chrono_literals;
 
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> serveHttp(tcp::socket sock, std::shared_ptr<const std::string> reply) {
+  std::string buf;
+  buf.reserve(8192);
+  char tmp[8192];
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(tmp), use_tuple);
+    if (ec) co_return;
+    buf.append(tmp, n);
+    for (;;) {
+      auto end = buf.find("\r\n\r\n");
+      if (end == std::string::npos) break;
+      buf.erase(0, end + 4);
+      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(*reply), use_tuple);
+      if (wec) co_return;
+    }
+  }
+}
+
+int runHttpServer(int port, std::size_t size) {
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  auto reply = std::make_shared<std::string>("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                             std::to_string(size) + "\r\n\r\n" + std::string(size, 'x'));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
+      if (ec) continue;
+      sock.set_option(tcp::no_delay(true));
+      asio::co_spawn(io, serveHttp(std::move(sock), reply), asio::detached);
+    }
+  }, asio::detached);
+  std::thread([&io] {
+    char b[256];
+    while (std::fread(b, 1, sizeof b, stdin) > 0) {
+    }
+    io.stop();
+  }).detach();
+  io.run();
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--http-server") return runHttpServer(std::stoi(argv[2]), std::stoul(argv[3]));
   std::string tunnelFile, server = "control.test", serverKey;
   int serverKeyStatus = 0;
   bool once = false;

@@ -82,10 +82,17 @@ std::unique_ptr<Client> makeClient(const std::string& server, const std::string&
   cfg.Token = "tok";
   cfg.ClientName = name;
   cfg.Version = "v1.2.3";
-  auto c = ferrovel::NewClient(cfg);
-  EXPECT_TRUE(c.has_value());
-  (*c)->timings = fastTimings();
-  return std::move(*c);
+  // NewClient's own fields, without its server-key request (which would
+  // reach these tests' servers and logs; host-key trust has tests of its own).
+  auto c = std::make_unique<Client>();
+  c->httpClient = std::make_shared<ferrovel::HttpClient>(ferrovel::HttpProfile::daemon);
+  c->server = cfg.ServerAddr;
+  c->token = cfg.Token;
+  c->clientName = cfg.ClientName;
+  c->version = cfg.Version;
+  c->behindProxy = cfg.BehindProxy;
+  c->timings = fastTimings();
+  return c;
 }
 
 std::string base(const Server& s) { return "http://127.0.0.1:" + std::to_string(s.port()); }
