@@ -12,6 +12,7 @@
 #include <libssh/libssh.h>
 
 #include "ferrovel/client.hpp"
+#include "ferrovel/file_server.hpp"
 #include "ferrovel/io_runtime.hpp"
 #include "ferrovel/ssh_session.hpp"
 #include "ferrovel/tls_proxy.hpp"
@@ -247,8 +248,17 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
   // The target.
   std::string targetHost = tunnel.ClientAddress;
   std::int64_t targetPort = tunnel.ClientPort;
+  // A directory gets a private file server on the loopback interface; it is
+  // stopped (declared after the teardown, so destroyed first) before the
+  // session is torn down.
+  std::unique_ptr<FileServer> fileServer;
   if (!tunnel.ServeDir.empty()) {
-    return Error{"Failed to start file server: directory tunnels are not available in this build"};
+    auto started = FileServer::start(dataPlane().get_executor(), tunnel.ServeDir);
+    if (!started) return Error{"Failed to start file server: " + started.error()};
+    fileServer = std::move(*started);
+    support::log_line(fmt::format("Serving {} from {} on :{}", domain, tunnel.ServeDir, fileServer->port()));
+    targetHost = "127.0.0.1";
+    targetPort = fileServer->port();
   }
 
   // Serving, by mode.

@@ -454,3 +454,26 @@ def test_cancelling_a_session_returns_without_error_and_quickly(sshd, driver):
     assert d.proc.returncode == 0
     assert d.lines[-1] == "session ended"
     assert d.count("teardown blocked") == 0
+
+
+def test_directory_tunnel_serves_its_files_through_the_tunnel(sshd, driver, tmp_path):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "hello.txt").write_text("hello from the directory\n")
+    (site / ".secret").write_text("hidden")
+    key = sshd.add_tunnel_key()
+    # The directory wins over the client address and port.
+    d = driver(tunnel_for(sshd, key, 9, serve_dir=str(site)), *published(sshd))
+    line = d.wait_for("Serving t1.example.test from ")
+    assert line.startswith(f"Serving t1.example.test from {site} on :")
+    wait_listening(key.port)
+
+    def get(path):
+        with socket.create_connection(("127.0.0.1", key.port), timeout=10) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            return recv_all(s)
+
+    answer = get("/hello.txt")
+    assert answer.startswith(b"HTTP/1.1 200")
+    assert answer.endswith(b"hello from the directory\n")
+    assert get("/.secret").startswith(b"HTTP/1.1 404")
