@@ -41,7 +41,7 @@ def main():
     # 1. The control server (and, once a tunnel exists, its sshd).
     info_file = work / "devserver.json"
     devserver = subprocess.Popen([sys.executable, "-m", "devserver", "--token", TOKEN,
-                                  "--state-dir", str(work / "devserver"), "--domain-suffix", "demo.localhost", "--info-file", str(info_file)],
+                                  "--state-dir", str(work / "devserver"), "--domain-suffix", "localhost", "--info-file", str(info_file)],
                                  cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     children = [devserver]
     try:
