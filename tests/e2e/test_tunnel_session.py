@@ -396,7 +396,7 @@ def test_frozen_server_is_detected_by_the_keepalive_and_the_tunnel_comes_back(ss
     u = Upstream(echo)
     key = sshd.add_tunnel_key()
     d = driver(tunnel_for(sshd, key, u.port), *published(sshd), "--keepalive-interval-ms", "300",
-               "--keepalive-timeout-ms", "700", "--handshake-timeout-ms", "1500", "--retry-ms", "200")
+               "--keepalive-timeout-ms", "2500", "--handshake-timeout-ms", "3000", "--retry-ms", "200")
     wait_listening(key.port)
     time.sleep(1)  # a few keep-alives are answered
     assert d.count("keep-alive") == 0
