@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -339,3 +340,81 @@ def test_development_build_makes_no_version_check(home, devserver, start):
     c.signal()
     assert c.wait() == 0
     assert devserver.requests("GET", "/api/version-check") == []
+
+
+# --- tunnels end to end ---------------------------------------------------------------
+
+
+def _echo_upstream():
+    """A loopback server that sends back what each connection sends; returns (port, close)."""
+    srv = socket.create_server(("127.0.0.1", 0))
+    srv.settimeout(0.2)
+    stop = threading.Event()
+
+    def serve(c):
+        with c:
+            while data := c.recv(65536):
+                c.sendall(data)
+
+    def accept():
+        while not stop.is_set():
+            try:
+                c, _ = srv.accept()
+            except OSError:
+                continue
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+
+    def close():
+        stop.set()
+        srv.close()
+
+    return srv.getsockname()[1], close
+
+
+def _visit(port, payload):
+    """Sends payload through the tunnel's public side; returns the answer or None."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=3) as s:
+            s.settimeout(3)
+            s.sendall(payload)
+            s.shutdown(socket.SHUT_WR)
+            got = b""
+            while data := s.recv(65536):
+                got += data
+            return got
+    except OSError:
+        return None
+
+
+def _until(check, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if check():
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def test_tunnel_relays_visitors_and_comes_back_after_a_tunnel_server_restart(home, devserver, start):
+    port, close = _echo_upstream()
+    try:
+        devserver.write_config(home)
+        devserver.admin("POST", "tunnels", {"domain": "site.example.test", "client_name": "test-pc",
+                                            "client_address": "127.0.0.1", "client_port": port})
+        c = start()
+        running(c, devserver)
+        rec = devserver.wait_tunnel_listening("site.example.test", timeout=15)
+        public = rec["tunnel_port"]
+        payload = os.urandom(256 * 1024)
+        assert _visit(public, payload) == payload
+
+        devserver.sshd.restart()
+        # The session ends at once; the worker dials again after its first back-off.
+        assert c.wait_line(lambda l: l.startswith("session ended") or "connection lost" in l, timeout=10), \
+            c.stderr()
+        assert _until(lambda: _visit(public, b"after restart") == b"after restart", timeout=20), c.stderr()
+        assert c.proc.poll() is None
+    finally:
+        close()
