@@ -12,17 +12,20 @@
 //     --retry-ms N              delay between sessions (default 200)
 //   ferrovel_tunnel_driver --http-server PORT SIZE
 //     a minimal keep-alive HTTP/1.1 server on 127.0.0.1:PORT answering every
-//     request with SIZE bytes (an upstream for request-rate benchmarks)
+//     request with SIZE bytes and closing after a request that asks for it
+//     ("Connection: close"); an upstream for request-rate benchmarks
 // Sessions run until standard input reaches its end; then the context is
 // cancelled and the process exits once the session has returned. Each
 // session's end is logged as "session ended: <error>" or "session ended".
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,7 +47,16 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using error_code = boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Whether a request head (up to its blank line) asks to close the connection.
+bool wantsClose(std::string_view head) {
+  std::string lower(head);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("\r\nconnection: close\r\n") != std::string::npos ||
+         lower.find("\r\nconnection:close\r\n") != std::string::npos;
+}
 
 asio::awaitable<void> serveHttp(tcp::socket sock, std::shared_ptr<const std::string> reply) {
   std::string buf;
@@ -57,9 +69,19 @@ asio::awaitable<void> serveHttp(tcp::socket sock, std::shared_ptr<const std::str
     for (;;) {
       auto end = buf.find("\r\n\r\n");
       if (end == std::string::npos) break;
+      const bool close = wantsClose(std::string_view(buf).substr(0, end + 2));
       buf.erase(0, end + 4);
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(*reply), use_tuple);
       if (wec) co_return;
+      if (close) {
+        error_code ignored;
+        sock.shutdown(tcp::socket::shutdown_send, ignored);
+        // Drain until the client closes, so that the close is a clean FIN
+        // rather than a reset for unread input.
+        while (!std::get<0>(co_await sock.async_read_some(asio::buffer(tmp), use_tuple))) {
+        }
+        co_return;
+      }
     }
   }
 }
