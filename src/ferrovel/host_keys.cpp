@@ -8,6 +8,7 @@
 #include <libssh/libssh.h>
 
 #include "platform/platform.hpp"
+#include "support/base64.hpp"
 #include "support/log.hpp"
 
 namespace ferrovel {
@@ -38,82 +39,13 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-// Standard base64 with padding, as strict as Go's decoder.
-std::expected<std::string, std::string> b64decode(std::string_view in) {
-  static const auto table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    const char* alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alpha[i])] = i;
-    return t;
-  }();
-  auto illegal = [](std::size_t at) { return std::unexpected("illegal base64 data at input byte " + std::to_string(at)); };
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    std::array<int, 4> q{};
-    std::size_t n = 0;
-    for (; n < 4; ++n) {
-      if (i + n >= in.size()) {
-        if (n == 0) break;
-        return illegal(in.size());
-      }
-      const char c = in[i + n];
-      if (c == '=') break;
-      const int d = table[static_cast<unsigned char>(c)];
-      if (d < 0) return illegal(i + n);
-      q[n] = d;
-    }
-    if (n < 4) {
-      // Padding: "xx==" or "xxx=" and nothing after it.
-      if (n < 2) return illegal(i + n);
-      const std::size_t pads = 4 - n;
-      for (std::size_t k = 0; k < pads; ++k) {
-        if (i + n + k >= in.size() || in[i + n + k] != '=') return illegal(i + n + k);
-      }
-      if (i + 4 != in.size()) return illegal(i + 4);
-    }
-    const std::uint32_t v = (std::uint32_t(q[0]) << 18) | (std::uint32_t(q[1]) << 12) | (std::uint32_t(q[2]) << 6) |
-                            std::uint32_t(q[3]);
-    out.push_back(static_cast<char>((v >> 16) & 0xff));
-    if (n > 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
-    if (n > 3) out.push_back(static_cast<char>(v & 0xff));
-    i += 4;
-  }
-  return out;
-}
-
-std::string b64encode(std::string_view in) {
-  const char* alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t(static_cast<unsigned char>(in[i])) << 16) |
-                            (std::uint32_t(static_cast<unsigned char>(in[i + 1])) << 8) |
-                            std::uint32_t(static_cast<unsigned char>(in[i + 2]));
-    out += alpha[(v >> 18) & 63];
-    out += alpha[(v >> 12) & 63];
-    out += alpha[(v >> 6) & 63];
-    out += alpha[v & 63];
-  }
-  if (i < in.size()) {
-    std::uint32_t v = std::uint32_t(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size()) v |= std::uint32_t(static_cast<unsigned char>(in[i + 1])) << 8;
-    out += alpha[(v >> 18) & 63];
-    out += alpha[(v >> 12) & 63];
-    out += (i + 1 < in.size()) ? alpha[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // "base64 [comment]" → key and comment (the key type field before it is not
 // used: the algorithm comes from the key itself).
 std::expected<std::pair<PublicKey, std::string>, std::string> parseKeyAndComment(std::string_view in) {
   in = trim(in);
   auto i = in.find_first_of(kBlanks);
   if (i == std::string_view::npos) i = in.size();
-  auto blob = b64decode(in.substr(0, i));
+  auto blob = support::base64_decode(in.substr(0, i));
   if (!blob) return std::unexpected(blob.error());
   auto key = parsePublicKeyBlob(*blob);
   if (!key) return std::unexpected(key.error());
@@ -152,7 +84,7 @@ std::expected<PublicKey, std::string> parsePublicKeyBlob(std::string_view blob) 
   const auto kt = ssh_key_type_from_name(type.c_str());
   if (kt == SSH_KEYTYPE_UNKNOWN) return std::unexpected("ssh: unknown key algorithm: " + type);
   ssh_key key = nullptr;
-  const std::string b64 = b64encode(blob);
+  const std::string b64 = support::base64_encode(blob);
   if (ssh_pki_import_pubkey_base64(b64.c_str(), kt, &key) != SSH_OK || key == nullptr) {
     return std::unexpected("ssh: invalid " + type + " key");
   }
@@ -161,7 +93,7 @@ std::expected<PublicKey, std::string> parsePublicKeyBlob(std::string_view blob) 
 }
 
 std::expected<PublicKey, std::string> parsePublicKeyBase64(std::string_view b64) {
-  auto blob = b64decode(b64);
+  auto blob = support::base64_decode(b64);
   if (!blob) return std::unexpected(blob.error());
   return parsePublicKeyBlob(*blob);
 }

@@ -23,6 +23,7 @@
 #include <libssh/server.h>
 
 #include "platform/platform.hpp"
+#include "support/base64.hpp"
 
 namespace ferrovel::ssh {
 
@@ -42,32 +43,6 @@ std::string lower_first(std::string s) {
   return s;
 }
 
-// Minimal base64 (standard alphabet, padding optional) for looking inside an
-// OpenSSH private key container.
-std::optional<std::string> b64decode(std::string_view in) {
-  static const auto table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    const char* alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alpha[i])] = i;
-    return t;
-  }();
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    if (c == '=' || c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-    const int d = table[static_cast<unsigned char>(c)];
-    if (d < 0) return std::nullopt;
-    val = (val << 6) + d;
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xff));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
 // Whether the key text is protected by a passphrase (PEM encryption headers,
 // PKCS#8 encrypted keys, or an OpenSSH container with a cipher other than
 // "none").
@@ -79,7 +54,7 @@ bool key_is_encrypted(std::string_view pem) {
   if (b == std::string_view::npos) return false;
   const auto e = pem.find(end, b);
   if (e == std::string_view::npos) return false;
-  auto raw = b64decode(pem.substr(b + begin.size(), e - b - begin.size()));
+  auto raw = support::base64_decode(pem.substr(b + begin.size(), e - b - begin.size()));
   if (!raw) return false;
   constexpr std::string_view magic{"openssh-key-v1\0", 15};
   if (raw->size() < magic.size() + 4 || std::string_view(*raw).substr(0, magic.size()) != magic) return false;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "semver/semver.hpp"
+#include "support/base64.hpp"
 #include "support/quote.hpp"
 
 namespace updatesig {
@@ -48,17 +49,6 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string corrupt(std::size_t at) { return "illegal base64 data at input byte " + std::to_string(at); }
-
 bool verify_ed25519(const PublicKey& key, std::string_view message, std::string_view signature) {
   if (signature.size() != kSignatureSize) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
@@ -72,54 +62,6 @@ bool verify_ed25519(const PublicKey& key, std::string_view message, std::string_
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> decodeBase64(std::string_view src) {
-  std::string out;
-  out.reserve(src.size() / 4 * 3);
-  std::size_t si = 0;
-  auto is_newline = [](char c) { return c == '\n' || c == '\r'; };
-  while (si < src.size()) {
-    int quantum[4] = {0, 0, 0, 0};
-    std::size_t len = 4;
-    bool finished = false;
-    for (std::size_t j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return out;  // only newlines were left
-        return std::unexpected(corrupt(si - j));
-      }
-      const char in = src[si++];
-      if (const int value = base64_value(in); value >= 0) {
-        quantum[j] = value;
-        continue;
-      }
-      if (is_newline(in)) {
-        --j;
-        continue;
-      }
-      if (in != '=') return std::unexpected(corrupt(si - 1));
-      // Padding: only in the last two places of the final quantum.
-      if (j < 2) return std::unexpected(corrupt(si - 1));
-      if (j == 2) {
-        while (si < src.size() && is_newline(src[si])) ++si;
-        if (si == src.size()) return std::unexpected(corrupt(src.size()));
-        if (src[si] != '=') return std::unexpected(corrupt(si - 1));
-        ++si;
-      }
-      while (si < src.size() && is_newline(src[si])) ++si;
-      if (si < src.size()) return std::unexpected(corrupt(si));
-      len = j;
-      finished = true;
-      break;
-    }
-    const unsigned value = (static_cast<unsigned>(quantum[0]) << 18) | (static_cast<unsigned>(quantum[1]) << 12) |
-                           (static_cast<unsigned>(quantum[2]) << 6) | static_cast<unsigned>(quantum[3]);
-    out += static_cast<char>((value >> 16) & 0xFF);
-    if (len >= 3) out += static_cast<char>((value >> 8) & 0xFF);
-    if (len == 4) out += static_cast<char>(value & 0xFF);
-    if (finished) break;
-  }
-  return out;
-}
 
 std::string Manifest::payload() const {
   std::string out;
@@ -152,7 +94,7 @@ std::string HashHex(std::string_view data) {
 std::expected<std::vector<PublicKey>, std::string> ParsePublicKeys(const std::vector<std::string>& keys) {
   std::vector<PublicKey> out;
   for (const auto& text : keys) {
-    const auto raw = decodeBase64(text);
+    const auto raw = support::base64_decode(text);
     if (!raw || raw->size() != PublicKey{}.size()) {
       return std::unexpected("invalid update public key " + support::quote(text));
     }
@@ -180,7 +122,7 @@ std::expected<ParsedFile, std::string> parse(std::string_view file) {
   if (marker == std::string_view::npos || marker == 0) {
     return std::unexpected(std::string("signature file has no sig line"));
   }
-  const auto signature = decodeBase64(trim_space(file.substr(marker + kSigMarker.size())));
+  const auto signature = support::base64_decode(trim_space(file.substr(marker + kSigMarker.size())));
   if (!signature) return std::unexpected("signature is not valid base64: " + signature.error());
 
   ParsedFile out;

@@ -78,8 +78,4 @@ std::expected<Manifest, std::string> Verify(const std::vector<PublicKey>& keys, 
                                              std::string_view binary, std::string_view expected_name,
                                              std::string_view running_version, bool allow_reinstall);
 
-// Go's standard base64 decoding (padding required, CR and LF ignored); the
-// error is Go's "illegal base64 data at input byte N".
-std::expected<std::string, std::string> decodeBase64(std::string_view text);
-
 }  // namespace updatesig

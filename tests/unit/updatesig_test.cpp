@@ -69,33 +69,6 @@ TEST(UpdateSigHash, KnownDigests) {
   EXPECT_EQ(updatesig::HashHex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(UpdateSigBase64, FollowsGoStandardDecoding) {
-  const struct {
-    std::string input;
-    std::string output;  // or the error
-    bool ok;
-  } cases[] = {
-      {"", "", true},
-      {"YWJj", "abc", true},
-      {"YWI=", "ab", true},
-      {"YQ==", "a", true},
-      {"YW\nJj\r\n", "abc", true},
-      {"YQ", "illegal base64 data at input byte 0", false},
-      {"YWI", "illegal base64 data at input byte 0", false},
-      {"YQ=", "illegal base64 data at input byte 3", false},
-      {"Y===", "illegal base64 data at input byte 1", false},
-      {"YQ==YQ==", "illegal base64 data at input byte 4", false},
-      {"YW-j", "illegal base64 data at input byte 2", false},
-      {"YW_j", "illegal base64 data at input byte 2", false},
-      {"YW j", "illegal base64 data at input byte 2", false},
-  };
-  for (const auto& c : cases) {
-    const auto r = updatesig::decodeBase64(c.input);
-    ASSERT_EQ(r.has_value(), c.ok) << c.input;
-    EXPECT_EQ(c.ok ? *r : r.error(), c.output) << c.input;
-  }
-}
-
 TEST(UpdateSigKeys, DecodesInOrderAndRejectsBadTexts) {
   const SigningKey a, b;
   const auto keys = updatesig::ParsePublicKeys({a.public_text(), b.public_text()});
