@@ -13,6 +13,7 @@ import pytest
 
 from conftest import BUILD_DIR
 from devserver.sshd import Sshd, free_port
+from fixtures.upstream import Upstream, echo, recv_all, wait_listening
 
 DRIVER = BUILD_DIR / "ferrovel_tunnel_driver"
 
@@ -86,66 +87,6 @@ def tunnel_for(sshd, key, client_port, **extra):
     }
     t.update(extra)
     return t
-
-
-def wait_listening(port, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError(f"nothing listens on {port}")
-
-
-class Upstream:
-    """A local target on 127.0.0.1:0 serving each connection with handler(conn)."""
-
-    def __init__(self, handler, port=0):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.listen(512)
-        self.port = self.sock.getsockname()[1]
-        self.handler = handler
-        self.accepted = 0
-        threading.Thread(target=self._loop, daemon=True).start()
-
-    def _loop(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
-        try:
-            self.handler(c)
-        finally:
-            c.close()
-
-    def close(self):
-        self.sock.close()
-
-
-def echo(c):
-    while True:
-        d = c.recv(65536)
-        if not d:
-            return
-        c.sendall(d)
-
-
-def recv_all(s):
-    chunks = []
-    while True:
-        d = s.recv(1 << 20)
-        if not d:
-            return b"".join(chunks)
-        chunks.append(d)
 
 
 @pytest.fixture
