@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/platform.hpp"
+
 namespace ferrovel {
 
 namespace {
@@ -34,10 +36,11 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::string> env(const char* name) {
-  // Read-only lookup of the process environment (portable: std::getenv).
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
+  // The variable's UTF-8 text (on Windows getenv would give the ANSI code
+  // page's, which cannot name every path); empty counts as unset.
+  auto v = platform::get_env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 struct EasyDeleter {
@@ -287,13 +290,23 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   // Trust: the system's roots, replaced by SSL_CERT_FILE / SSL_CERT_DIR when
   // they are set (the rule OpenSSL and Go follow).
-#ifdef _WIN32
-  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
   const auto cert_file = env("SSL_CERT_FILE");
   const auto cert_dir = env("SSL_CERT_DIR");
   if (cert_file) curl_easy_setopt(e, CURLOPT_CAINFO, cert_file->c_str());
   if (cert_dir) curl_easy_setopt(e, CURLOPT_CAPATH, cert_dir->c_str());
+#ifdef _WIN32
+  // The system's roots are the ROOT certificate store. libcurl's built-in
+  // bundle locations are paths of the build machine that any local user
+  // could create on Windows, so they are never read.
+  if (!cert_file && !cert_dir) {
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else {
+    if (!cert_file) curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    if (!cert_dir) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+#endif
 
   // Proxies: curl reads http_proxy, https_proxy, all_proxy and no_proxy by
   // itself; the upper-case HTTP_PROXY is honoured as well, as Go does.

@@ -16,6 +16,7 @@
 
 #include <openssl/ssl.h>
 
+#include "platform/tls_roots.hpp"
 #include "support/log.hpp"
 
 namespace ferrovel {
@@ -37,11 +38,12 @@ std::string lower_first(std::string s) {
 
 // The client TLS settings for "https://" upstreams: the library's defaults,
 // peers verified against the system's trusted roots (SSL_CERT_FILE and
-// SSL_CERT_DIR override the default locations).
+// SSL_CERT_DIR name them instead when set). Roots that cannot be loaded are
+// simply missing: their peers then fail verification.
 asio::ssl::context& upstreamTls() {
   static asio::ssl::context* ctx = [] {
     auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
-    c->set_default_verify_paths();
+    (void)platform::load_system_roots(SSL_CTX_get_cert_store(c->native_handle()));
     c->set_verify_mode(asio::ssl::verify_peer);
     return c;
   }();
