@@ -3,9 +3,11 @@
 
 #include "app/dispatch.hpp"
 #include "platform/platform.hpp"
+#include "platform/tls_roots.hpp"
 
 int main(int argc, char** argv) {
   platform::init_console();
+  platform::init_tls_library();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return app::dispatch(args);

@@ -1,6 +1,7 @@
 #pragma once
 
-// The trusted root certificates of TLS clients that verify peers with OpenSSL.
+// OpenSSL's process-wide set-up and the trusted root certificates of TLS
+// clients that verify peers with it.
 
 #include <expected>
 #include <string>
@@ -8,6 +9,13 @@
 using X509_STORE = struct x509_store_st;
 
 namespace platform {
+
+// Runs before anything else uses OpenSSL. On Windows it keeps OpenSSL from
+// ever reading a configuration file: its built-in location is a path of the
+// build machine, which there names a folder on the current drive that any
+// local user could create, and such a file can change TLS settings or load
+// code. On POSIX the system's OpenSSL configuration applies as usual.
+void init_tls_library();
 
 // Adds the system's trusted roots to store.
 //

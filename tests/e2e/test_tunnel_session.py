@@ -12,8 +12,9 @@ import time
 import pytest
 
 from conftest import BUILD_DIR
+from devserver import tls
 from devserver.sshd import Sshd, free_port
-from fixtures.upstream import Upstream, echo, recv_all, wait_listening
+from fixtures.upstream import Upstream, echo, recv_all, tls_echo, wait_listening
 
 DRIVER = BUILD_DIR / "ferrovel_tunnel_driver"
 
@@ -418,3 +419,27 @@ def test_directory_tunnel_serves_its_files_through_the_tunnel(sshd, driver, tmp_
     assert answer.startswith(b"HTTP/1.1 200")
     assert answer.endswith(b"hello from the directory\n")
     assert get("/.secret").startswith(b"HTTP/1.1 404")
+
+
+def test_https_target_is_verified_against_the_roots_of_ssl_cert_file(sshd, driver, tmp_path):
+    ca, cert, key_file = tls.ensure_certificates(tmp_path / "trusted-ca")
+    _, other_cert, other_key = tls.ensure_certificates(tmp_path / "other-ca")
+    trusted, untrusted = tls_echo(cert, key_file), tls_echo(other_cert, other_key)
+    ports = {}
+    for name, up in (("trusted", trusted), ("untrusted", untrusted)):
+        k = sshd.add_tunnel_key()
+        driver(tunnel_for(sshd, k, up.port, domain=f"{name}.example.test", client_address="https://localhost"),
+               *published(sshd), env={"SSL_CERT_FILE": str(ca), "SSL_CERT_DIR": str(tmp_path / "none")})
+        ports[name] = k.port
+    for name in ports:
+        wait_listening(ports[name])
+    for size in (1, 300_000):
+        payload = os.urandom(size)
+        with socket.create_connection(("127.0.0.1", ports["trusted"]), timeout=10) as s:
+            s.sendall(payload)
+            s.shutdown(socket.SHUT_WR)
+            assert recv_all(s) == payload
+        with socket.create_connection(("127.0.0.1", ports["untrusted"]), timeout=10) as s:
+            s.sendall(payload)
+            s.shutdown(socket.SHUT_WR)
+            assert recv_all(s) == b""

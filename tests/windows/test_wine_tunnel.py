@@ -16,7 +16,7 @@ import pytest
 
 from conftest import wine_env
 from devserver import tls
-from fixtures.upstream import Upstream, echo, recv_all
+from fixtures.upstream import Upstream, echo, recv_all, tls_echo
 
 
 def win_path(path):
@@ -123,12 +123,6 @@ def root_store_ca(wineprefix, devserver_tls_dir):
     return ca, cert, key
 
 
-def tls_echo(cert, key):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    return Upstream(echo, wrap=lambda c: ctx.wrap_socket(c, server_side=True))
-
-
 def relays(port):
     payload = os.urandom(50_000)
     got = visit(port, payload)
@@ -172,3 +166,24 @@ def test_https_targets_are_verified_against_the_trusted_roots(wine, profile, dev
         store_up.close()
         file_up.close()
     assert any("certificate verify failed" in line for line in client.lines), client.log()
+
+
+def test_no_openssl_configuration_file_is_read(wine, profile, devserver, tmp_path):
+    # OpenSSL's built-in configuration path is a path of the build machine,
+    # which on Windows names a folder on the current drive that any local
+    # user may create. The program reads no OpenSSL configuration at all; a
+    # file named by OPENSSL_CONF (the same read, pointed elsewhere) shows it.
+    # This one allows only RSA signatures: with the control server's EC
+    # certificate every HTTPS handshake would fail.
+    cnf = tmp_path / "openssl.cnf"
+    cnf.write_text("openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n"
+                   "[sys]\nSignatureAlgorithms = RSA+SHA256\n")
+    devserver.write_config(profile, client_name="wine-pc")
+    client = Client(wine("connect", background=True,
+                         env={"SSL_CERT_FILE": win_path(devserver.ca_path), "OPENSSL_CONF": win_path(cnf)}))
+    try:
+        devserver.wait_stream(timeout=60)
+    except AssertionError as e:
+        raise AssertionError(f"{e}\nferrovel.exe log:\n{client.log()}") from None
+    finally:
+        client.stop()

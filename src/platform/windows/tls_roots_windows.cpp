@@ -4,6 +4,7 @@
 
 // After wincrypt.h: OpenSSL's headers take back the names wincrypt.h defines
 // as macros (X509_NAME, ...).
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -61,6 +62,12 @@ std::expected<void, std::string> load_named_roots(X509_STORE* store, const std::
 }
 
 }  // namespace
+
+void init_tls_library() {
+  // Settles OpenSSL's one-time configuration step as "none"; the libraries'
+  // later requests to load the configuration find it done.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
 
 std::expected<void, std::string> load_system_roots(X509_STORE* store) {
   const auto file = non_empty_env("SSL_CERT_FILE");
