@@ -145,6 +145,9 @@ struct ChannelImpl : std::enable_shared_from_this<ChannelImpl> {
 
 // ---------------------------------------------------------------------------
 
+// Input smaller than this per wake-up is acknowledged at once.
+constexpr std::uint64_t kPromptAckBelow = 16 * 1024;
+
 struct Session::Impl {
   Session* self_ptr = nullptr;
   asio::io_context& io;
@@ -166,6 +169,7 @@ struct Session::Impl {
   bool read_armed = false;
   bool write_armed = false;
   bool in_after_io = false;
+  bool continue_posted = false;
 
   ConnectSettings cs;
   std::function<void(std::optional<ConnectError>)> connect_handler;
@@ -320,14 +324,18 @@ struct Session::Impl {
       read_armed = true;
       sock.async_wait(tcp::socket::wait_read, [self, this](error_code ec) {
         read_armed = false;
-        if (!ec) step_handshake();
+        if (ec) return;
+        if (phase == Phase::serving) on_ready();  // a wait left from the handshake
+        else step_handshake();
       });
     }
     if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0 && !write_armed) {
       write_armed = true;
       sock.async_wait(tcp::socket::wait_write, [self, this](error_code ec) {
         write_armed = false;
-        if (!ec) step_handshake();
+        if (ec) return;
+        if (phase == Phase::serving) on_ready();
+        else step_handshake();
       });
     }
   }
@@ -396,24 +404,60 @@ struct Session::Impl {
   // --- serving ----------------------------------------------------------------
   bool dead() const { return phase == Phase::dead; }
 
-  // Lets libssh read what the socket holds and write what it queued.
-  void pump() {
-    if (phase != Phase::serving) return;
+  // Lets libssh read what the socket holds and write what it queued. Returns
+  // true when it stopped at its limit with more input possibly waiting (the
+  // caller comes back for it after letting other work run).
+  bool pump() {
+    if (phase != Phase::serving) return false;
+    const auto in_before = stream_counter.in_bytes;
+    bool more = true;
     for (int i = 0; i < 64; ++i) {
       const int rc = ssh_event_dopoll(ev, 0);
-      if (rc == SSH_AGAIN) break;
-      if (rc == SSH_ERROR) break;
-      if (connection_gone()) break;
+      if (rc == SSH_AGAIN || rc == SSH_ERROR || connection_gone()) {
+        more = false;
+        break;
+      }
     }
+    // The server may hold its next small packets until these are
+    // acknowledged; do not make it wait for the delayed-ACK timer. (Bulk
+    // input is acknowledged promptly anyway.)
+    const auto got = stream_counter.in_bytes - in_before;
+    if (got > 0 && got < kPromptAckBelow) {
+      platform::acknowledge_now(static_cast<platform::NativeSocket>(sock.native_handle()));
+    }
+    return more;
   }
 
   bool connection_gone() {
     return ssh_is_connected(s) == 0 || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
   }
 
+  // Settles pending work after libssh did something (the listener request,
+  // the keep-alive, writers waiting for window or for the output to drain)
+  // and makes sure the readiness waits are queued.
   void after_io() {
     if (phase != Phase::serving || in_after_io) return;
     in_after_io = true;
+    bool more = false;
+    for (int round = 0; round < 8 && phase == Phase::serving; ++round) {
+      settle();
+      if (connection_gone() || !arm()) break;
+      // A wait queued just now is woken only by readiness that comes later
+      // (the reactor reports changes, not levels): look once more at what
+      // is already there.
+      more = pump();
+      if (more) break;
+    }
+    in_after_io = false;
+    if (phase != Phase::serving) return;
+    if (connection_gone()) {
+      const char* err = ssh_get_error(s);
+      return lost(err != nullptr && *err != '\0' ? err : "connection closed");
+    }
+    if (more) continue_later();
+  }
+
+  void settle() {
     if (forward) step_forward();
     if (ka_handler && (raw_counter.in_packets > ka_mark_packets || stream_counter.in_bytes > ka_mark_bytes)) {
       auto h = std::move(ka_handler);
@@ -429,41 +473,57 @@ struct Session::Impl {
         c->try_write();
       }
     }
-    in_after_io = false;
-    if (connection_gone()) {
-      const char* err = ssh_get_error(s);
-      return lost(err != nullptr && *err != '\0' ? err : "connection closed");
-    }
-    arm();
   }
 
-  void arm() {
+  // Input beyond one pump's share: served after whatever else is queued.
+  void continue_later() {
+    if (continue_posted) return;
+    continue_posted = true;
+    asio::post(strand, [self = shared(), this] {
+      continue_posted = false;
+      on_ready();
+    });
+  }
+
+  // The socket is (or may be) ready.
+  void on_ready() {
     if (phase != Phase::serving) return;
+    const bool more = pump();
+    after_io();
+    if (more) continue_later();
+  }
+
+  // Queues the readiness waits that are not queued yet: reading always,
+  // writing while libssh holds output. Returns whether it queued one.
+  bool arm() {
+    if (phase != Phase::serving) return false;
+    bool queued_now = false;
     auto self = shared();
     if (!read_armed) {
       read_armed = true;
+      queued_now = true;
       sock.async_wait(tcp::socket::wait_read, [self, this](error_code ec) {
         read_armed = false;
         if (ec) {
           if (ec != asio::error::operation_aborted) lost(ec.message());
           return;
         }
-        pump();
-        after_io();
+        on_ready();
       });
     }
     if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0 && !write_armed) {
       write_armed = true;
+      queued_now = true;
       sock.async_wait(tcp::socket::wait_write, [self, this](error_code ec) {
         write_armed = false;
         if (ec) {
           if (ec != asio::error::operation_aborted) lost(ec.message());
           return;
         }
-        pump();
-        after_io();
+        on_ready();
       });
     }
+    return queued_now;
   }
 
   // The connection is over (lost or closed): every waiter learns it.

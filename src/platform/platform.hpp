@@ -48,4 +48,11 @@ using NativeSocket = std::intptr_t;
 // Errors: the system's reason as text.
 std::expected<NativeSocket, std::string> duplicate_socket(NativeSocket s);
 
+// Acknowledges what a TCP socket has received at once instead of letting the
+// system delay the acknowledgement for a possible reply. A peer that holds
+// back small writes until its earlier ones are acknowledged (Nagle's
+// algorithm) then sends them without waiting for the delayed-ACK timer.
+// Best effort: does nothing where the system has no such switch.
+void acknowledge_now(NativeSocket s);
+
 }  // namespace platform

@@ -18,4 +18,9 @@ std::expected<NativeSocket, std::string> duplicate_socket(NativeSocket s) {
   return static_cast<NativeSocket>(d);
 }
 
+void acknowledge_now(NativeSocket) {
+  // Windows has no per-call switch for this; its delayed ACK stays as set
+  // system-wide.
+}
+
 }  // namespace platform
