@@ -1,8 +1,8 @@
 """The Windows executable under wine: the command line and the configuration
 file in the Windows profile directory."""
 
-import json
 import os
+import signal
 import subprocess
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -52,14 +52,23 @@ def test_reconfigure_writes_the_configuration_under_the_profile(wine, profile):
                        b'  "clientName": "my-pc"\n}')
 
 
-def test_connect_registers_with_the_control_server(wine, profile, devserver):
+def test_connect_registers_and_an_interrupt_ends_it_quietly(wine, profile, devserver):
     devserver.write_config(profile, client_name="wine pc&1", plain_http=True)
-    proc = wine("connect", background=True)
+    # wine's own Ctrl+C handling announces itself on the console channel.
+    proc = wine("connect", background=True, env={"WINEDEBUG": "-all,fixme+console"})
     try:
         (reg,) = devserver.wait_requests("POST", "/api/clients/", timeout=60)
         assert reg["raw_query"] == "client-name=wine+pc%261&client-os=windows"
         assert devserver.header(reg, "Authorization") == "bearer " + devserver.token
-        devserver.wait_requests("GET", "/api/events", timeout=30)
+        devserver.wait_stream(timeout=30)
+        # wine turns SIGINT into the console's Ctrl+C event, which the
+        # program's handler takes (wine's default one would end the process
+        # at once, also with status 0 under wine).
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        assert (proc.returncode, out) == (0, b""), err
+        assert b"default_ctrl_handler" not in err and b"Shutting down..." not in err, err
     finally:
-        proc.kill()
-        proc.communicate(timeout=30)
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=30)
