@@ -90,6 +90,11 @@ def test_visitors_reach_the_local_target_through_the_tunnel(wine, profile, devse
             t.join(timeout=60)
         assert results == payloads
         assert up.accepted == 1 + len(payloads)
+
+        # Removing the tunnel tears its session down: the listener goes away.
+        devserver.delete_tunnel("echo.wine.test")
+        assert devserver.sshd.wait_listening(port, 30, listening=False), "the tunnel's listener stayed open"
+        assert client.proc.poll() is None
     except AssertionError as e:
         raise AssertionError(f"{e}\nferrovel.exe log:\n{client.log()}") from None
     finally:
