@@ -25,6 +25,13 @@ def wineprefix(tmp_path_factory):
     prefix = tmp_path_factory.mktemp("wineprefix")
     env = wine_env(prefix)
     subprocess.run(["wineboot", "--init"], env=env, capture_output=True, timeout=300, check=True)
+    # The prefix's wine server and its service processes stay up between the
+    # tests' programs (they would otherwise stop and start again around each
+    # one, seconds every time). The services are started here, away from the
+    # output pipes of the tests' programs, which they would keep open.
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    subprocess.run(["wineserver", "--persistent"], env=env, timeout=60, check=True, **quiet)
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=env, timeout=120, check=True, **quiet)
     yield prefix
     # The wine server of this prefix was started for these tests only.
     subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
