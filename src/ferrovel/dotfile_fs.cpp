@@ -1,5 +1,7 @@
 #include "ferrovel/dotfile_fs.hpp"
 
+#include "platform/fs.hpp"
+
 #include <fstream>
 #include <optional>
 
@@ -60,7 +62,7 @@ std::optional<fs::path> below(const fs::path& real, const fs::path& root) {
 // The real location of `p` when it is inside `root` and not inside a
 // hidden entry; nullopt otherwise (or when it cannot be resolved).
 std::optional<fs::path> resolveInside(const fs::path& p, const fs::path& root, std::error_code& ec) {
-  fs::path real = fs::canonical(p, ec);
+  fs::path real = platform::real_path(p, ec);
   if (ec) return std::nullopt;
   auto rel = below(real, root);
   if (!rel || containsHiddenDotFile(toUtf8(*rel))) return std::nullopt;
@@ -199,7 +201,7 @@ std::expected<std::unique_ptr<File>, std::error_code> DirFileSystem::Open(std::s
   if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return missing;
 
   std::error_code ec;
-  fs::path root = fs::canonical(root_, ec);
+  fs::path root = platform::real_path(root_, ec);
   if (ec) return std::unexpected(mapError(ec));
   fs::path full = root;
   if (name.size() > 1) full /= fromUtf8(name.substr(1));

@@ -192,3 +192,51 @@ def test_no_openssl_configuration_file_is_read(wine, profile, devserver, tmp_pat
         raise AssertionError(f"{e}\nferrovel.exe log:\n{client.log()}") from None
     finally:
         client.stop()
+
+
+# ---- directory tunnels ------------------------------------------------------
+
+def short_names(wineprefix, directory):
+    """The 8.3 aliases that the file system gives the entries of directory."""
+    out = subprocess.run(["wine", "cmd", "/c", "dir", "/x", "/a", win_path(directory)], env=wine_env(wineprefix),
+                         capture_output=True, timeout=60, check=True).stdout.decode("utf-8", "replace")
+    return {parts[-1]: parts[-2] for parts in map(str.split, out.splitlines())
+            if len(parts) >= 5 and "~" in parts[-2]}
+
+
+def http_get(port, path):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(f"GET {path} HTTP/1.0\r\nHost: site.wine.test\r\n\r\n".encode())
+        head, _, body = recv_all(s).partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), body
+
+
+def test_directory_tunnel_hides_dot_files_under_every_spelling(wine, wineprefix, profile, devserver, tmp_path):
+    site = tmp_path / "site"
+    (site / ".git").mkdir(parents=True)
+    (site / ".git" / "config").write_text("repository secret")
+    (site / ".env").write_text("TOKEN=secret")
+    (site / "index.html").write_text("<p>hello</p>")
+    (site / "notes-for-everyone.txt").write_text("public notes")
+    short = short_names(wineprefix, site)
+    assert {".git", ".env", "notes-for-everyone.txt"} <= short.keys(), short
+
+    devserver.write_config(profile, client_name="wine-pc", plain_http=True)
+    devserver.add_tunnel(domain="site.wine.test", client_name="wine-pc", serve_dir=win_path(site))
+    client = Client(wine("connect", background=True))
+    try:
+        port = devserver.wait_tunnel_listening("site.wine.test", timeout=60)["tunnel_port"]
+        assert http_get(port, "/") == (200, b"<p>hello</p>")
+        # Short names resolve on this file system...
+        assert http_get(port, "/" + short["notes-for-everyone.txt"]) == (200, b"public notes")
+        # ...but never to a hidden entry.
+        for path in ["/.git/config", "/.env", f"/{short['.git']}/config", f"/{short['.git']}/",
+                     f"/{short['.env']}", f"/{short['.env'].lower()}", f"/{short['.env']}."]:
+            assert http_get(port, path)[0] == 404, path
+        # Device names are no files either.
+        for path in ["/NUL", "/con", "/COM1.txt"]:
+            assert http_get(port, path)[0] == 404, path
+    except AssertionError as e:
+        raise AssertionError(f"{e}\nferrovel.exe log:\n{client.log()}") from None
+    finally:
+        client.stop()
