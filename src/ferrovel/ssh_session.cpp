@@ -623,13 +623,20 @@ struct Session::Impl {
       after_io();
       return h(dead_reason.empty() ? std::string(ssh_get_error(s)) : dead_reason);
     }
+    // The marks are taken before the call that sends: libssh looks for the
+    // answer right after sending, and on a fast link it may already take it
+    // in during that same call.
     const auto out_before = raw_counter.out_packets;
+    ka_mark_packets = raw_counter.in_packets;
+    ka_mark_bytes = stream_counter.in_bytes;
     ssh_send_keepalive(s);
     // A reply to an earlier request may still be held by libssh, in which
     // case the call only collected it and sent nothing: send again.
-    if (raw_counter.out_packets == out_before) ssh_send_keepalive(s);
-    ka_mark_packets = raw_counter.in_packets;
-    ka_mark_bytes = stream_counter.in_bytes;
+    if (raw_counter.out_packets == out_before) {
+      ka_mark_packets = raw_counter.in_packets;
+      ka_mark_bytes = stream_counter.in_bytes;
+      ssh_send_keepalive(s);
+    }
     if (connection_gone()) {
       const char* err = ssh_get_error(s);
       std::string reason = err != nullptr && *err != '\0' ? err : "connection closed";

@@ -363,6 +363,20 @@ def test_frozen_server_is_detected_by_the_keepalive_and_the_tunnel_comes_back(ss
         time.sleep(0.2)
 
 
+def test_live_idle_server_keeps_the_session_through_many_keepalives(sshd, driver):
+    # A server that answers at once (loopback, nothing else to do) may have
+    # its answer taken in while the request is still being sent; that answer
+    # must count.
+    u = Upstream(echo)
+    key = sshd.add_tunnel_key()
+    d = driver(tunnel_for(sshd, key, u.port), *published(sshd), "--keepalive-interval-ms", "20",
+               "--keepalive-timeout-ms", "1000")
+    wait_listening(key.port)
+    time.sleep(4)
+    assert d.count("keep-alive") == 0, "\n".join(d.lines)
+    assert d.count("session ended") == 0, "\n".join(d.lines)
+
+
 def test_lost_connection_is_noticed_before_the_next_tick(sshd, driver):
     u = Upstream(echo)
     key = sshd.add_tunnel_key()
