@@ -174,7 +174,7 @@ TEST(ServerKey, FetchOutcomes) {
        "\u2014 falling back to known_hosts"},
       {"body read error", ServerKeyReply{200, "", true}, fallback, ""},
       {"unparsable", ServerKeyReply{200, "not a key", false}, fallback,
-       "Warning: could not parse server host key: illegal base64 data at input byte 1 \u2014 falling back to "
+       "Warning: could not parse server host key: illegal base64 data at input byte 0 \u2014 falling back to "
        "known_hosts"},
   };
   for (const auto& c : cases) {
