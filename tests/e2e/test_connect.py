@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import BIN
+from fixtures.upstream import Upstream, echo, recv_all
 
 LOG_PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 REMOVED = "client was removed from server. Run 'ferrovel reconfigure' to set up again"
@@ -345,34 +346,6 @@ def test_development_build_makes_no_version_check(home, devserver, start):
 # --- tunnels end to end ---------------------------------------------------------------
 
 
-def _echo_upstream():
-    """A loopback server that sends back what each connection sends; returns (port, close)."""
-    srv = socket.create_server(("127.0.0.1", 0))
-    srv.settimeout(0.2)
-    stop = threading.Event()
-
-    def serve(c):
-        with c:
-            while data := c.recv(65536):
-                c.sendall(data)
-
-    def accept():
-        while not stop.is_set():
-            try:
-                c, _ = srv.accept()
-            except OSError:
-                continue
-            threading.Thread(target=serve, args=(c,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-
-    def close():
-        stop.set()
-        srv.close()
-
-    return srv.getsockname()[1], close
-
-
 def _visit(port, payload):
     """Sends payload through the tunnel's public side; returns the answer or None."""
     try:
@@ -380,10 +353,7 @@ def _visit(port, payload):
             s.settimeout(3)
             s.sendall(payload)
             s.shutdown(socket.SHUT_WR)
-            got = b""
-            while data := s.recv(65536):
-                got += data
-            return got
+            return recv_all(s)
     except OSError:
         return None
 
@@ -398,7 +368,8 @@ def _until(check, timeout):
 
 
 def test_tunnel_relays_visitors_and_comes_back_after_a_tunnel_server_restart(home, devserver, start):
-    port, close = _echo_upstream()
+    upstream = Upstream(echo)
+    port = upstream.port
     try:
         devserver.write_config(home)
         devserver.admin("POST", "tunnels", {"domain": "site.example.test", "client_name": "test-pc",
@@ -417,4 +388,4 @@ def test_tunnel_relays_visitors_and_comes_back_after_a_tunnel_server_restart(hom
         assert _until(lambda: _visit(public, b"after restart") == b"after restart", timeout=20), c.stderr()
         assert c.proc.poll() is None
     finally:
-        close()
+        upstream.close()
