@@ -5,7 +5,6 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import threading
 import time
@@ -13,7 +12,7 @@ import time
 import pytest
 
 from conftest import BIN
-from fixtures.upstream import Upstream, echo, recv_all
+from fixtures.upstream import Upstream, echo, visit
 
 LOG_PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 REMOVED = "client was removed from server. Run 'ferrovel reconfigure' to set up again"
@@ -347,13 +346,9 @@ def test_development_build_makes_no_version_check(home, devserver, start):
 
 
 def _visit(port, payload):
-    """Sends payload through the tunnel's public side; returns the answer or None."""
+    """The answer through the tunnel's public side, or None while it is down."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=3) as s:
-            s.settimeout(3)
-            s.sendall(payload)
-            s.shutdown(socket.SHUT_WR)
-            return recv_all(s)
+        return visit(port, payload, timeout=3)
     except OSError:
         return None
 

@@ -14,7 +14,7 @@ import pytest
 from conftest import BUILD_DIR
 from devserver import tls
 from devserver.sshd import Sshd, free_port
-from fixtures.upstream import Upstream, echo, recv_all, tls_echo, wait_listening
+from fixtures.upstream import Upstream, echo, recv_all, tls_echo, visit, wait_listening
 
 DRIVER = BUILD_DIR / "ferrovel_tunnel_driver"
 
@@ -147,14 +147,7 @@ def test_bulk_both_ways_with_half_close(sshd, driver):
     key = sshd.add_tunnel_key()
     d = driver(tunnel_for(sshd, key, u.port), *published(sshd))
     wait_listening(key.port)
-    with socket.create_connection(("127.0.0.1", key.port)) as s:
-        def send():
-            s.sendall(up)
-            s.shutdown(socket.SHUT_WR)
-        t = threading.Thread(target=send)
-        t.start()
-        got = recv_all(s)
-        t.join()
+    got = visit(key.port, up)
     assert len(got) == size
     assert hashlib.sha256(got).hexdigest() == hashlib.sha256(down).hexdigest()
     assert results["received"] == (size, hashlib.sha256(up).hexdigest())

@@ -16,7 +16,7 @@ import pytest
 
 from conftest import wine_env
 from devserver import tls
-from fixtures.upstream import Upstream, echo, recv_all, tls_echo
+from fixtures.upstream import Upstream, echo, recv_all, tls_echo, visit
 
 
 def win_path(path):
@@ -45,19 +45,6 @@ class Client:
         self.proc.kill()
         self.proc.wait(timeout=30)
         self.reader.join(timeout=10)
-
-
-def visit(port, payload):
-    """Sends payload as one visitor, half-closes and returns all it got back."""
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        def send():
-            s.sendall(payload)
-            s.shutdown(socket.SHUT_WR)
-        sender = threading.Thread(target=send)
-        sender.start()
-        got = recv_all(s)
-        sender.join()
-    return got
 
 
 def test_visitors_reach_the_local_target_through_the_tunnel(wine, profile, devserver):
