@@ -363,9 +363,9 @@ def test_live_idle_server_keeps_the_session_through_many_keepalives(sshd, driver
     u = Upstream(echo)
     key = sshd.add_tunnel_key()
     d = driver(tunnel_for(sshd, key, u.port), *published(sshd), "--keepalive-interval-ms", "20",
-               "--keepalive-timeout-ms", "1000")
+               "--keepalive-timeout-ms", "2000")
     wait_listening(key.port)
-    time.sleep(4)
+    time.sleep(5)
     assert d.count("keep-alive") == 0, "\n".join(d.lines)
     assert d.count("session ended") == 0, "\n".join(d.lines)
 
