@@ -39,6 +39,19 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
+// The first line of in, cut at a carriage return and trimmed, and what
+// follows its line feed.
+std::pair<std::string_view, std::string_view> next_line(std::string_view in) {
+  std::string_view line = in;
+  std::string_view rest;
+  if (const auto nl = in.find('\n'); nl != std::string_view::npos) {
+    line = in.substr(0, nl);
+    rest = in.substr(nl + 1);
+  }
+  if (const auto cr = line.find('\r'); cr != std::string_view::npos) line = line.substr(0, cr);
+  return {trim(line), rest};
+}
+
 // "base64 [comment]" → key and comment (the key type field before it is not
 // used: the algorithm comes from the key itself).
 std::expected<std::pair<PublicKey, std::string>, std::string> parseKeyAndComment(std::string_view in) {
@@ -100,14 +113,7 @@ std::expected<PublicKey, std::string> parsePublicKeyBase64(std::string_view b64)
 
 std::expected<std::optional<KnownHostsNext>, std::string> parseKnownHosts(std::string_view in) {
   while (!in.empty()) {
-    std::string_view line = in;
-    std::string_view rest;
-    if (const auto nl = in.find('\n'); nl != std::string_view::npos) {
-      line = in.substr(0, nl);
-      rest = in.substr(nl + 1);
-    }
-    if (const auto cr = line.find('\r'); cr != std::string_view::npos) line = line.substr(0, cr);
-    line = trim(line);
+    auto [line, rest] = next_line(in);
     if (line.empty() || line[0] == '#' || line.find_first_of(kBlanks) == std::string_view::npos) {
       in = rest;
       continue;
@@ -145,14 +151,7 @@ std::expected<std::optional<KnownHostsNext>, std::string> parseKnownHosts(std::s
 
 std::expected<PublicKey, std::string> parseAuthorizedKey(std::string_view in) {
   while (!in.empty()) {
-    std::string_view line = in;
-    std::string_view rest;
-    if (const auto nl = in.find('\n'); nl != std::string_view::npos) {
-      line = in.substr(0, nl);
-      rest = in.substr(nl + 1);
-    }
-    if (const auto cr = line.find('\r'); cr != std::string_view::npos) line = line.substr(0, cr);
-    line = trim(line);
+    auto [line, rest] = next_line(in);
     in = rest;
     if (line.empty() || line[0] == '#') continue;
     auto i = line.find_first_of(kBlanks);

@@ -498,32 +498,24 @@ struct Session::Impl {
   bool arm() {
     if (phase != Phase::serving) return false;
     bool queued_now = false;
-    auto self = shared();
-    if (!read_armed) {
-      read_armed = true;
-      queued_now = true;
-      sock.async_wait(tcp::socket::wait_read, [self, this](error_code ec) {
-        read_armed = false;
-        if (ec) {
-          if (ec != asio::error::operation_aborted) lost(ec.message());
-          return;
-        }
-        on_ready();
-      });
-    }
+    if (!read_armed) queued_now = queue_wait(tcp::socket::wait_read, read_armed);
     if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0 && !write_armed) {
-      write_armed = true;
-      queued_now = true;
-      sock.async_wait(tcp::socket::wait_write, [self, this](error_code ec) {
-        write_armed = false;
-        if (ec) {
-          if (ec != asio::error::operation_aborted) lost(ec.message());
-          return;
-        }
-        on_ready();
-      });
+      queued_now = queue_wait(tcp::socket::wait_write, write_armed);
     }
     return queued_now;
+  }
+
+  bool queue_wait(tcp::socket::wait_type type, bool& armed) {
+    armed = true;
+    sock.async_wait(type, [self = shared(), this, &armed](error_code ec) {
+      armed = false;
+      if (ec) {
+        if (ec != asio::error::operation_aborted) lost(ec.message());
+        return;
+      }
+      on_ready();
+    });
+    return true;
   }
 
   // The connection is over (lost or closed): every waiter learns it.
