@@ -13,4 +13,7 @@ extern const char* const releaseKeys;
 // after stopping the client, 1 after ending other copies, n after the n-th
 // failed replacement attempt.
 extern const long updatePauseMs;
+// An update download that receives no byte for this long fails
+// (FERROVEL_DOWNLOAD_STALL_MS); a slow but moving one goes on.
+extern const long downloadStallMs;
 }  // namespace build_info

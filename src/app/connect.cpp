@@ -102,6 +102,11 @@ void connectClient(const Args& args) {
     clientName = answer.empty() ? fallback : answer;
   }
 
+  // Refused before anything is saved or sent.
+  if (auto bad = ferrovel::checkToken(token)) {
+    cli::Fail(*bad + (stored && stored->Token == token ? "\nRun 'ferrovel reconfigure' to set it again" : ""));
+  }
+
   ferrovel::ClientConfig config;
   config.ServerAddr = server;
   config.Token = token;

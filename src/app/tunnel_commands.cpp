@@ -48,6 +48,10 @@ std::optional<std::map<std::string, std::string>> decodeTextObject(std::string_v
   return out;
 }
 
+// A text the server chose (an error body, a notice), as the terminal shows
+// it: at most a few KiB, control characters other than line breaks escaped.
+std::string serverText(std::string_view text) { return support::shown(support::capped(text), true); }
+
 std::string member(const std::map<std::string, std::string>& object, const std::string& key) {
   auto it = object.find(key);
   return it == object.end() ? std::string() : it->second;
@@ -134,14 +138,15 @@ void addCommand(const Args& args) {
   progress.stop();
 
   if (!reply) cli::Fail("Failed to create tunnel: " + reply.error());
-  if (reply->status != 200) cli::Fail("Failed to create tunnel: " + reply->body);
+  if (reply->status != 200) cli::Fail("Failed to create tunnel: " + serverText(reply->body));
 
   const auto fields = decodeTextObject(reply->body).value_or(std::map<std::string, std::string>{});
   if (auto server_domain = member(fields, "domain"); !server_domain.empty()) domain = server_domain;
   const bool cert_ready = member(fields, "cert_ready") == "true";
   const bool websockets_on = member(fields, "websockets") == "true";
-  const std::string tcp_endpoint = member(fields, "tcp_endpoint");
-  const std::string notice = member(fields, "notice");
+  const std::string tcp_endpoint = support::shown(member(fields, "tcp_endpoint"));
+  const std::string notice = serverText(member(fields, "notice"));
+  domain = support::shown(domain);
 
   std::string out;
   if (is_directory) {
@@ -180,7 +185,7 @@ void listCommand(const Args& args) {
                           "/api/tunnels?client-name=" + support::query_escape(config.ClientName);
   auto reply = apiRequest("GET", url, std::nullopt, config.Token);
   if (!reply) cli::Fail("Failed to list tunnels: " + reply.error());
-  if (reply->status != 200) cli::Fail("Failed to list tunnels: " + reply->body);
+  if (reply->status != 200) cli::Fail("Failed to list tunnels: " + serverText(reply->body));
   if (reply->read_error) cli::Fail("Failed to read response: " + *reply->read_error);
   auto tunnels = ferrovel::decodeTunnelList(reply->body);
   if (!tunnels) cli::Fail("Failed to parse tunnels: " + tunnels.error());
@@ -234,19 +239,20 @@ void deleteCommand(const Args& args) {
   const std::string url = serverBaseURL(config.ServerAddr) + "/api/tunnels?domain=" + support::query_escape(typed);
   auto reply = apiRequest("DELETE", url, std::nullopt, config.Token);
   if (!reply) cli::Fail("Failed to delete tunnel: " + reply.error());
-  if (reply->status != 200) cli::Fail("Failed to delete tunnel: " + reply->body);
+  if (reply->status != 200) cli::Fail("Failed to delete tunnel: " + serverText(reply->body));
 
   std::string domain = typed;
   if (auto fields = decodeTextObject(reply->body)) {
     if (auto server_domain = member(*fields, "domain"); !server_domain.empty()) domain = server_domain;
   }
-  writeOut("Tunnel deleted: " + domain + "\n");
+  writeOut("Tunnel deleted: " + support::shown(domain) + "\n");
 }
 
 // --- rename ------------------------------------------------------------------------------
 
 void renameCommand(const Args& args) {
-  if (args.empty()) cli::Fail("Usage: ferrovel rename <new-name>");
+  // An empty name is no name: it would remove the client's name on the server.
+  if (args.empty() || args[0].empty()) cli::Fail("Usage: ferrovel rename <new-name>");
   ferrovel::ClientConfig config = ferrovel::requireConfig();
   maybePromptUpdate(config);
 

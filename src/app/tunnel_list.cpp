@@ -12,6 +12,7 @@
 #include "app/tabwriter.hpp"
 #include "cli/fail.hpp"
 #include "support/json.hpp"
+#include "support/quote.hpp"
 #include "support/timefmt.hpp"
 
 namespace app {
@@ -82,8 +83,11 @@ std::string tunnelTable(const ferrovel::TunnelList& tunnels, const upstreamResul
   tabWriter table(0, 2);
   table.write("DOMAIN\tTARGET\tTLS\tSSL\tWS\tSTATUS\tUPSTREAM\n");
   for (const auto& [domain, tunnel] : tunnels) {
-    table.write(fmt::format("{}\t{}:{}\t{}\t{}\t{}\t{}\t{}\n", domain, tunnel.ClientAddress, tunnel.ClientPort,
-                            tunnel.TlsTermination, sslText(tunnel), tunnel.Websockets ? "on" : "-",
+    // Every cell is the server's text: escaped, so that it can neither break
+    // the table nor drive the terminal.
+    table.write(fmt::format("{}\t{}:{}\t{}\t{}\t{}\t{}\t{}\n", support::shown(domain),
+                            support::shown(tunnel.ClientAddress), tunnel.ClientPort,
+                            support::shown(tunnel.TlsTermination), sslText(tunnel), tunnel.Websockets ? "on" : "-",
                             tunnelStatusText(tunnel, now), upstreamText(domain, results, labels)));
   }
   return table.flush();
@@ -94,7 +98,7 @@ std::string checkBlock(const upstreamResults& results) {
   for (const auto& [domain, result] : results) {
     const auto severity = upstreamSeverity(result);
     if (severity.empty()) continue;
-    lines.push_back(fmt::format("  [{}] {}: {}", severity, domain, upstreamHint(result)));
+    lines.push_back(fmt::format("  [{}] {}: {}", severity, support::shown(domain), upstreamHint(result)));
   }
   if (lines.empty()) return "";
   std::sort(lines.begin(), lines.end());

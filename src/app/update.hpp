@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/build_info.hpp"
 #include "ferrovel/http_client.hpp"
 
 namespace app {
@@ -59,10 +60,13 @@ struct SignedUpdate {
 
 // The signature file (url + ".sig") and then the executable, each within its
 // limit. The executable is not fetched when the signature fetch fails.
+// Either fails when no byte arrives for stallTimeout (the transport's text
+// "stalled: no data for %s"); there is no limit on the whole time.
 // Errors: "could not fetch the update's signature: %v", fetchLimited's.
-std::expected<SignedUpdate, std::string> downloadSignedUpdate(const std::string& url,
-                                                              std::size_t signatureLimit = maxSignatureBytes,
-                                                              std::size_t executableLimit = maxExecutableBytes);
+std::expected<SignedUpdate, std::string> downloadSignedUpdate(
+    const std::string& url, std::size_t signatureLimit = maxSignatureBytes,
+    std::size_t executableLimit = maxExecutableBytes,
+    std::chrono::milliseconds stallTimeout = std::chrono::milliseconds(build_info::downloadStallMs));
 
 // Verification with the compiled-in release keys, for the running version.
 std::expected<void, std::string> verifyUpdate(const std::string& executable, const std::string& signature,

@@ -132,9 +132,13 @@ std::expected<std::string, std::string> fetchLimited(ferrovel::HttpClient& clien
 }
 
 std::expected<SignedUpdate, std::string> downloadSignedUpdate(const std::string& url, std::size_t signatureLimit,
-                                                              std::size_t executableLimit) {
+                                                              std::size_t executableLimit,
+                                                              std::chrono::milliseconds stallTimeout) {
   ferrovel::HttpSettings settings;
+  // No limit on the whole download (a slow link still gets there), but one
+  // on silence: a server that stops sending ends it.
   settings.timeout = std::chrono::milliseconds(0);
+  settings.stall_timeout = stallTimeout;
   settings.follow_redirects = true;
   settings.max_redirects = 10;
   ferrovel::HttpClient client(settings);

@@ -1,4 +1,5 @@
 #include "app/version_check.hpp"
+#include "support/quote.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +52,7 @@ std::expected<std::optional<VersionCheckResponse>, std::string> checkVersionAs(c
   ferrovel::HttpClient client(ferrovel::HttpProfile::version_check);
   auto res = client.send(req);
   if (!res) return std::unexpected(res.error().message);
-  if (res->status != 200) return std::unexpected("version check failed: " + res->body);
+  if (res->status != 200) return std::unexpected("version check failed: " + support::shown(support::capped(res->body), true));
   auto reply = decodeReply(res->body);
   if (!reply) return std::unexpected(reply.error());
   return std::optional<VersionCheckResponse>(std::move(*reply));

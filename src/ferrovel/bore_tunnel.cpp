@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@
 #include "ferrovel/ssh_session.hpp"
 #include "ferrovel/tls_proxy.hpp"
 #include "support/log.hpp"
+#include "support/quote.hpp"
 
 namespace ferrovel {
 
@@ -135,7 +137,14 @@ static void teardownSession(const std::shared_ptr<ssh::Session>& session, const 
 }
 
 std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
-  support::log_line("Ferrovel " + tunnel.Domain);
+  // The domain as it may appear in log lines: whatever the server sent, one
+  // line of text.
+  const std::string domain = support::shown(tunnel.Domain);
+  support::log_line("Ferrovel " + domain);
+
+  // Nothing is dialled or asked for with a port out of range or an address
+  // that the resolver would cut short.
+  if (auto bad = checkTunnelEndpoints(tunnel)) return Error{"Unable to start the tunnel: " + *bad};
 
   auto key = ssh::parsePrivateKey(tunnel.TunnelPrivateKey);
   if (!key) return Error{"Unable to parse private key: " + key.error()};
@@ -157,6 +166,7 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
     if (!pk) return "ssh: cannot read the server's host key";
     return hostKeyCallback(dialAddr, dialAddr, *pk);
   };
+  cs.notice = [domain](const std::string& what) { support::log_line("tunnel " + domain + ": " + what); };
 
   auto sess = ssh::Session::create(dataPlane());
   // Cancelling the context ends a dial or handshake in progress at once.
@@ -175,10 +185,9 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
   auto lost = std::make_shared<LostSignal>(serving);
   const Context keepAliveCtx = ctx.child();
   auto probeNow = std::make_shared<std::atomic<bool>>(false);
-  const std::string domain = tunnel.Domain;
   const auto interval = sessionTimes.keepAliveInterval;
   const auto answerLimit = sessionTimes.keepAliveTimeout;
-  std::thread keepAlive([&, sess, lost, keepAliveCtx] {
+  auto keepAliveTask = [&, sess, lost, keepAliveCtx] {
     for (;;) {
       // A tick, or at once when the accept loop saw the connection end.
       keepAliveCtx.wait_until(std::chrono::steady_clock::now() + interval, [&] { return probeNow->load(); });
@@ -217,7 +226,16 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
         return;
       }
     }
-  });
+  };
+  std::thread keepAlive;
+  try {
+    keepAlive = std::thread(keepAliveTask);
+  } catch (const std::system_error& e) {
+    // No thread to spare: this session ends, the worker tries again later.
+    sess->close();
+    sess->async_shutdown({});
+    return Error{std::string("cannot start the keep-alive task: ") + e.what()};
+  }
   auto stopKeepAlive = [&] {
     keepAliveCtx.cancel();
     if (keepAlive.joinable()) keepAlive.join();
@@ -256,7 +274,7 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
     auto started = FileServer::start(dataPlane().get_executor(), tunnel.ServeDir);
     if (!started) return Error{"Failed to start file server: " + started.error()};
     fileServer = std::move(*started);
-    support::log_line(fmt::format("Serving {} from {} on :{}", domain, tunnel.ServeDir, fileServer->port()));
+    support::log_line(fmt::format("Serving {} from {} on :{}", domain, support::shown(tunnel.ServeDir), fileServer->port()));
     targetHost = "127.0.0.1";
     targetPort = fileServer->port();
   }

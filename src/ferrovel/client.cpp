@@ -4,9 +4,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "ferrovel/api.hpp"
+#include "ferrovel/io_runtime.hpp"
+#include "platform/thread.hpp"
 #include "support/duration.hpp"
 #include "support/log.hpp"
+#include "support/quote.hpp"
 #include "support/url.hpp"
 
 namespace ferrovel {
@@ -111,7 +116,10 @@ std::optional<RegisterError> Client::registerClient() {
   }
   if (res->status == 401) return Error{"authentication failed. Run 'ferrovel reconfigure' to update your token"};
   if (res->status == 200) return std::nullopt;
-  Error e{"failed to register client (HTTP " + std::to_string(res->status) + "): " + res->body +
+  // The body is the server's text: shown capped, with its control
+  // characters escaped.
+  Error e{"failed to register client (HTTP " + std::to_string(res->status) + "): " +
+              support::shown(support::capped(res->body), true) +
           "\nRun 'ferrovel reconfigure' if your credentials have changed"};
   if (res->status >= 500 || res->status == 429) return errRegisterTransient{std::move(e)};
   return e;
@@ -302,7 +310,7 @@ void Client::SyncTunnels(const Context& ctx, const std::map<std::string, Tunnel>
     auto it = tunnels.find(key);
     if (it != tunnels.end()) {
       if (it->second == tunnel) continue;
-      support::logf("Restart tunnel {}", key);
+      support::logf("Restart tunnel {}", support::shown(key));
       {
         std::lock_guard g(*cancelFuncsMutex);
         if (auto c = cancelFuncs.find(key); c != cancelFuncs.end() && c->second) c->second();
@@ -310,7 +318,7 @@ void Client::SyncTunnels(const Context& ctx, const std::map<std::string, Tunnel>
       it->second = tunnel;
       startWorker(ctx, key, tunnel);
     } else {
-      support::logf("New tunnel {}", key);
+      support::logf("New tunnel {}", support::shown(key));
       tunnels.emplace(key, tunnel);
       startWorker(ctx, key, tunnel);
     }
@@ -320,7 +328,7 @@ void Client::SyncTunnels(const Context& ctx, const std::map<std::string, Tunnel>
       ++it;
       continue;
     }
-    support::logf("Kill tunnel {}", it->first);
+    support::logf("Kill tunnel {}", support::shown(it->first));
     {
       std::lock_guard g(*cancelFuncsMutex);
       if (auto c = cancelFuncs.find(it->first); c != cancelFuncs.end()) {
@@ -338,14 +346,35 @@ void Client::startWorker(const Context& runCtx, const std::string& key, const Tu
     std::lock_guard g(*cancelFuncsMutex);
     cancelFuncs[key] = [workerCtx] { workerCtx.cancel(); };
   }
+  launchWorker(workerCtx, tunnel, timings.backoffStart);
+}
+
+void Client::launchWorker(const Context& workerCtx, const Tunnel& tunnel, std::chrono::nanoseconds retryDelay) {
   auto workers = workers_;
   workers->count.fetch_add(1);
-  std::thread([this, workerCtx, tunnel, workers] {
-    tunnelWorker(workerCtx, tunnel);
+  auto started = platform::start_thread(
+      [this, workerCtx, tunnel, workers] {
+        tunnelWorker(workerCtx, tunnel);
+        std::lock_guard g(workers->mu);
+        workers->count.fetch_sub(1);
+        workers->cv.notify_all();
+      },
+      workerStackBytes);
+  if (started) return;
+  {
     std::lock_guard g(workers->mu);
     workers->count.fetch_sub(1);
     workers->cv.notify_all();
-  }).detach();
+  }
+  // No thread to spare (a long list under a memory limit): the tunnel waits
+  // and tries again with the worker back-off; the others go on.
+  support::logf("Tunnel {}: cannot start its worker: {}; retrying in {}...", support::shown(tunnel.Domain),
+                started.error(), support::format_duration(retryDelay));
+  auto timer = std::make_shared<boost::asio::steady_timer>(dataPlane(), retryDelay);
+  timer->async_wait([this, timer, workerCtx, tunnel, retryDelay](boost::system::error_code) {
+    if (workerCtx.cancelled()) return;
+    launchWorker(workerCtx, tunnel, doubled(retryDelay, timings.backoffMax));
+  });
 }
 
 bool Client::waitWorkers(std::chrono::nanoseconds timeout) const {
@@ -355,14 +384,15 @@ bool Client::waitWorkers(std::chrono::nanoseconds timeout) const {
 
 void Client::tunnelWorker(const Context& ctx, const Tunnel& tunnel) {
   auto backoff = timings.backoffStart;
+  const std::string domain = support::shown(tunnel.Domain);
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
     std::optional<Error> err = session ? session(ctx, tunnel) : BoreTunnel(ctx, tunnel);
     if (ctx.cancelled()) return;
-    if (err) support::logf("Tunnel {} error: {}", tunnel.Domain, err->message);
+    if (err) support::logf("Tunnel {} error: {}", domain, err->message);
     const auto lasted = std::chrono::steady_clock::now() - started;
     const auto delay = lasted > timings.longSession ? timings.backoffStart : backoff;
-    support::logf("Tunnel {}: reconnecting in {}...", tunnel.Domain, support::format_duration(delay));
+    support::logf("Tunnel {}: reconnecting in {}...", domain, support::format_duration(delay));
     if (!ctx.sleep_for(delay)) return;
     backoff = doubled(delay, timings.backoffMax);
   }

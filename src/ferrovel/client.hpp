@@ -60,6 +60,10 @@ struct ClientTimings {
   std::chrono::nanoseconds teardownBound = std::chrono::seconds(3);
 };
 
+// Stack of a tunnel worker thread: it only waits on its session (the data
+// plane does the work), so a small one lets thousands of tunnels run.
+inline constexpr std::size_t workerStackBytes = 256 * 1024;
+
 // Outcome of one event-stream connection.
 enum class SseOutcome {
   notEstablished = 0,  // request/transport error or an unexpected status
@@ -209,6 +213,7 @@ class Client {
 
  private:
   void startWorker(const Context& runCtx, const std::string& key, const Tunnel& tunnel);
+  void launchWorker(const Context& workerCtx, const Tunnel& tunnel, std::chrono::nanoseconds retryDelay);
   void tunnelWorker(const Context& ctx, const Tunnel& tunnel);
 
   struct Workers {

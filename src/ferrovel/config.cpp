@@ -1,5 +1,6 @@
 #include "ferrovel/config.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/build_info.hpp"
@@ -109,9 +110,25 @@ std::expected<void, std::string> saveClientConfig(const ClientConfig& config) {
   return {};
 }
 
+std::optional<std::string> checkToken(std::string_view token) {
+  const bool control = std::any_of(token.begin(), token.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+  if (control) return std::string("invalid token: it contains control characters");
+  return std::nullopt;
+}
+
 ClientConfig requireConfig() {
   auto c = loadClientConfig();
-  if (!c) cli::Fail("No client config found. Run 'ferrovel' first to set up.");
+  if (!c) {
+    // A FIFO, a device or the like in the file's place is named as such.
+    if (auto bytes = platform::read_file(configFilePath()); !bytes && bytes.error().ends_with(": not a regular file")) {
+      cli::Fail("Failed to read config: " + bytes.error());
+    }
+    cli::Fail("No client config found. Run 'ferrovel' first to set up.");
+  }
+  if (auto bad = checkToken(c->Token)) cli::Fail(*bad + "\nRun 'ferrovel reconfigure' to set it again");
   return std::move(*c);
 }
 
@@ -173,6 +190,7 @@ std::expected<ClientConfig, std::string> promptConfigWith(const std::optional<Cl
   std::string token(trimSpace(console.readLine()));
   if (token.empty()) token = currentToken;
   if (token.empty()) return std::unexpected(std::string("Token is required"));
+  if (auto bad = checkToken(token)) return std::unexpected(std::move(*bad));
 
   console.write("Client name [" + defaultName + "]: ");
   std::string name(trimSpace(console.readLine()));

@@ -42,6 +42,12 @@ std::optional<ClientConfig> decodeClientConfig(std::string_view bytes);
 // The same with the decoder's message.
 std::expected<ClientConfig, std::string> parseClientConfig(std::string_view bytes);
 
+// A token goes into the "Authorization" header of every request: one with
+// control characters (a line break would start a header of its own) is
+// refused with "invalid token: it contains control characters". The token
+// itself is never part of the message.
+std::optional<std::string> checkToken(std::string_view token);
+
 // None when the file is missing, unreadable or not a valid configuration.
 std::optional<ClientConfig> loadClientConfig();
 
@@ -50,7 +56,9 @@ std::optional<ClientConfig> loadClientConfig();
 // "failed to serialize config: %v", "failed to write config: %v".
 std::expected<void, std::string> saveClientConfig(const ClientConfig& config);
 
-// The configuration, or Fail("No client config found. Run 'ferrovel' first to set up.").
+// The configuration, or Fail("No client config found. Run 'ferrovel' first to set up.");
+// a stored token that checkToken refuses fails with its message and
+// "Run 'ferrovel reconfigure' to set it again" on a second line.
 ClientConfig requireConfig();
 
 // Asks for the token and client name on the console; may end the process
@@ -79,8 +87,9 @@ struct PromptConsole {
   std::function<void(std::string_view)> write;
 };
 
-// promptConfig over a given console, host name and default server. The only
-// error is "Token is required" (nothing has been written to disk).
+// promptConfig over a given console, host name and default server. Errors:
+// "Token is required", checkToken's refusal (nothing has been written to
+// disk).
 std::expected<ClientConfig, std::string> promptConfigWith(const std::optional<ClientConfig>& current,
                                                           const PromptConsole& console, std::string_view hostName,
                                                           std::string_view defaultServer);

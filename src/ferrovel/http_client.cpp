@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "platform/platform.hpp"
+#include "support/duration.hpp"
+#include "support/quote.hpp"
 
 namespace ferrovel {
 
@@ -246,6 +248,14 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   };
 
   if (ctx && ctx->cancelled()) return fail(HttpError::Kind::cancelled, "context canceled", false);
+  const auto started = std::chrono::steady_clock::now();
+  // A line break in a header would end it and start another: such a request
+  // is never sent.
+  for (const auto& [k, v] : request.headers) {
+    auto breaks = [](const std::string& t) { return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+    if (breaks(k)) return fail(HttpError::Kind::invalid, "net/http: invalid header field name " + support::quote(k), false);
+    if (breaks(v)) return fail(HttpError::Kind::invalid, "net/http: invalid header field value for " + support::quote(k), false);
+  }
 
   Easy easy(curl_easy_init());
   if (!easy) return fail(HttpError::Kind::invalid, "cannot create transfer", false);
@@ -279,6 +289,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
 
   if (settings_.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
+  if (settings_.stall_timeout.count() > 0) {
+    const long seconds = std::max(1L, static_cast<long>((settings_.stall_timeout.count() + 999) / 1000));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
   if (settings_.connect_timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   if (settings_.follow_redirects) {
@@ -390,6 +405,17 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (t.body_stopped) return fail(HttpError::Kind::stopped, "stopped", true);
   if (result != CURLE_OK) {
     std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (result == CURLE_OPERATION_TIMEDOUT && settings_.stall_timeout.count() > 0 &&
+        (settings_.timeout.count() == 0 || elapsed < settings_.timeout)) {
+      const auto seconds = std::chrono::seconds(
+          std::max<long long>(1, (settings_.stall_timeout.count() + 999) / 1000));
+      return fail(HttpError::Kind::transport, "stalled: no data for " + support::format_duration(seconds),
+                  t.head_done);
+    }
+    // curl refuses a reply head beyond its size limits with its
+    // out-of-memory code; say what it was.
+    if (result == CURLE_OUT_OF_MEMORY && !t.head_done) what = "server response header too large";
     if (result == CURLE_OPERATION_TIMEDOUT)
       what += t.head_done ? " (Client.Timeout exceeded while reading body)"
                           : " (Client.Timeout exceeded while awaiting headers)";

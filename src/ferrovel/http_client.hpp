@@ -48,6 +48,9 @@ struct HttpResponse {
 struct HttpSettings {
   std::chrono::milliseconds timeout{0};          // whole exchange, body included
   std::chrono::milliseconds connect_timeout{30000};
+  // A transfer that receives no byte for this long fails ("stalled: no data
+  // for 1m0s"); 0: none. Whole seconds (rounded up).
+  std::chrono::milliseconds stall_timeout{0};
   bool follow_redirects = false;  // false: a 3xx reply is itself the result
   long max_redirects = 10;
   // How often a transfer that sees no traffic wakes up to check its Context

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +25,7 @@
 
 #include "platform/platform.hpp"
 #include "support/base64.hpp"
+#include "support/quote.hpp"
 
 namespace ferrovel::ssh {
 
@@ -102,6 +104,11 @@ struct ChannelImpl : std::enable_shared_from_this<ChannelImpl> {
   int originator_port = 0;
 
   std::size_t buffered = 0;  // bytes libssh holds for us
+  // What a read took from libssh beyond the reader's buffer; later reads are
+  // served from here first.
+  std::unique_ptr<char[]> staged;
+  std::size_t staged_len = 0;
+  std::size_t staged_off = 0;
   bool remote_eof = false;
   bool remote_closed = false;
   bool eof_sent = false;
@@ -131,6 +138,7 @@ struct ChannelImpl : std::enable_shared_from_this<ChannelImpl> {
   }
   void finish_write(error_code ec, std::size_t n);
   void do_read(asio::mutable_buffer buf, Channel::ReadHandler h);
+  std::size_t take_staged(asio::mutable_buffer buf);
   void do_write(Channel::WriteBuffers b, Channel::WriteHandler h);
   void try_write();
   void do_send_eof();
@@ -166,6 +174,9 @@ struct Session::Impl {
   bool closed = false;
   bool timed_out = false;
   std::string dead_reason;
+  // Set when the server broke the protocol in a way that ends the session
+  // (data past a channel's window); settled by the next after_io().
+  std::string protocol_error;
   bool read_armed = false;
   bool write_armed = false;
   bool in_after_io = false;
@@ -180,6 +191,9 @@ struct Session::Impl {
     std::function<void(std::optional<std::string>)> handler;
   };
   std::optional<Forward> forward;
+  // The listeners asked for (from the moment the request goes out): the only
+  // ones whose forwarded channels are accepted.
+  std::vector<std::pair<std::string, int>> listeners;
 
   std::function<void(std::optional<std::string>)> ka_handler;
   std::function<void(std::optional<std::string>)> ka_deferred;
@@ -357,13 +371,18 @@ struct Session::Impl {
         auto self = shared();
         // The decision may wait on the network (a key re-fetch): keep it off
         // the data plane.
-        std::thread([self, this, key, verify] {
-          std::optional<std::string> refusal;
-          if (verify) refusal = verify(key);
-          else refusal = "no host key verifier";
+        try {
+          std::thread([self, this, key, verify] {
+            std::optional<std::string> refusal;
+            if (verify) refusal = verify(key);
+            else refusal = "no host key verifier";
+            ssh_key_free(key);
+            asio::post(strand, [self, this, refusal] { on_verified(refusal); });
+          }).detach();
+        } catch (const std::system_error& e) {
           ssh_key_free(key);
-          asio::post(strand, [self, this, refusal] { on_verified(refusal); });
-        }).detach();
+          return fail_connect(ConnectError::Stage::handshake, std::string("cannot check the host key: ") + e.what());
+        }
         return;
       }
       case Phase::auth: {
@@ -413,7 +432,7 @@ struct Session::Impl {
     bool more = true;
     for (int i = 0; i < 64; ++i) {
       const int rc = ssh_event_dopoll(ev, 0);
-      if (rc == SSH_AGAIN || rc == SSH_ERROR || connection_gone()) {
+      if (rc == SSH_AGAIN || rc == SSH_ERROR || !protocol_error.empty() || connection_gone()) {
         more = false;
         break;
       }
@@ -439,7 +458,7 @@ struct Session::Impl {
     if (phase != Phase::serving || in_after_io) return;
     in_after_io = true;
     bool more = false;
-    for (int round = 0; round < 8 && phase == Phase::serving; ++round) {
+    for (int round = 0; round < 8 && phase == Phase::serving && protocol_error.empty(); ++round) {
       settle();
       if (connection_gone() || !arm()) break;
       // A wait queued just now is woken only by readiness that comes later
@@ -450,6 +469,10 @@ struct Session::Impl {
     }
     in_after_io = false;
     if (phase != Phase::serving) return;
+    if (!protocol_error.empty()) {
+      if (cs.notice) cs.notice(protocol_error + "; closing the connection");
+      return lost(protocol_error);
+    }
     if (connection_gone()) {
       const char* err = ssh_get_error(s);
       return lost(err != nullptr && *err != '\0' ? err : "connection closed");
@@ -591,8 +614,20 @@ struct Session::Impl {
     if (rc == SSH_AGAIN) return;
     auto f = std::move(*forward);
     forward.reset();
-    if (rc == SSH_OK) f.handler(std::nullopt);
-    else f.handler(std::string(ssh_get_error(s)));
+    if (rc == SSH_OK) {
+      // Port 0 lets the server choose; its channels name the chosen port.
+      if (f.port == 0 && bound > 0) {
+        std::replace(listeners.begin(), listeners.end(), std::pair<std::string, int>(f.address, 0),
+                     std::pair<std::string, int>(f.address, bound));
+      }
+      return finish_forward(std::move(f), std::nullopt);
+    }
+    std::erase(listeners, std::pair<std::string, int>(f.address, f.port));
+    finish_forward(std::move(f), std::string(ssh_get_error(s)));
+  }
+
+  void finish_forward(Forward f, std::optional<std::string> outcome) {
+    f.handler(std::move(outcome));
     if (ka_deferred) {
       auto h = std::move(ka_deferred);
       ka_deferred = nullptr;
@@ -611,7 +646,7 @@ struct Session::Impl {
     // Take in whatever already sits in the socket, so that only traffic that
     // arrives after the request counts as the server's sign of life.
     pump();
-    if (connection_gone()) {
+    if (!protocol_error.empty() || connection_gone()) {
       after_io();
       return h(dead_reason.empty() ? std::string(ssh_get_error(s)) : dead_reason);
     }
@@ -644,7 +679,21 @@ struct Session::Impl {
     auto* self = static_cast<Impl*>(user);
     if (ssh_message_type(msg) == SSH_REQUEST_CHANNEL_OPEN &&
         ssh_message_subtype(msg) == SSH_CHANNEL_FORWARDED_TCPIP) {
-      if (self->phase != Phase::serving) return 1;
+      if (self->phase != Phase::serving || !self->protocol_error.empty()) return 1;
+      // Only for a listener this session asked for (as OpenSSH's client
+      // does): a server must not reach the target through ports it was
+      // never given.
+      const char* dest = ssh_message_channel_request_open_destination(msg);
+      const std::string dest_addr = dest != nullptr ? dest : "";
+      const int dest_port = ssh_message_channel_request_open_destination_port(msg);
+      if (std::find(self->listeners.begin(), self->listeners.end(), std::pair(dest_addr, dest_port)) ==
+          self->listeners.end()) {
+        if (self->cs.notice) {
+          self->cs.notice("refused a forwarded connection for " + support::quote(dest_addr) + " port " +
+                          std::to_string(dest_port) + ": no listener was asked for there");
+        }
+        return 1;  // the default answer: open failure
+      }
       ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
       if (ch == nullptr) return 0;
       auto c = std::make_shared<ChannelImpl>();
@@ -699,6 +748,21 @@ struct Session::Impl {
 int ChannelImpl::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
   auto* c = static_cast<ChannelImpl*>(user);
   if (is_stderr != 0) return static_cast<int>(len);  // forwarded channels have no second stream
+  // The session is ending on a protocol violation: nothing more is held or
+  // delivered.
+  if (!c->s->protocol_error.empty()) {
+    c->buffered = 0;
+    return static_cast<int>(len);
+  }
+  // libssh keeps whatever arrives, window or not (and drops all it holds once
+  // that reaches 256 MiB). More than the window can ever allow is a server
+  // that ignores it: end the session rather than hold it or lose some of it.
+  if (len > c->s->limits.max_channel_backlog) {
+    c->s->protocol_error = "the tunnel server sent channel data past the window it was granted (" +
+                           std::to_string(len) + " bytes held unread)";
+    c->buffered = 0;
+    return static_cast<int>(len);
+  }
   c->buffered = len;
   if (!c->reading) return 0;
   const std::size_t n = std::min<std::size_t>(len, c->rbuf.size());
@@ -741,16 +805,31 @@ void ChannelImpl::do_read(asio::mutable_buffer buf, Channel::ReadHandler h) {
   if (released || closed || reading) {
     return complete(std::move(h), user_ex, reading ? asio::error::in_progress : asio::error::operation_aborted, 0);
   }
+  if (!s->protocol_error.empty()) return complete(std::move(h), user_ex, asio::error::connection_reset, 0);
   if (buf.size() == 0) return complete(std::move(h), user_ex, {}, 0);
+  if (staged_off < staged_len) return complete(std::move(h), user_ex, {}, take_staged(buf));
   if (buffered > 0) {
-    const auto want = static_cast<uint32_t>(std::min<std::size_t>(buf.size(), 1u << 30));
-    const int n = ssh_channel_read_nonblocking(ch, buf.data(), want, 0);
+    // Everything libssh holds is taken in one call: after every read libssh
+    // tops the window up without counting what it still holds, so taking it
+    // piece by piece would let a server that keeps to the window make it
+    // hold ever more.
+    const auto want = static_cast<uint32_t>(buffered);
+    const bool direct = buf.size() >= buffered;
+    if (!direct) staged = std::make_unique_for_overwrite<char[]>(buffered);
+    const int n = ssh_channel_read_nonblocking(ch, direct ? buf.data() : staged.get(), want, 0);
     if (n > 0) {
       buffered -= std::min<std::size_t>(buffered, static_cast<std::size_t>(n));
-      complete(std::move(h), user_ex, {}, static_cast<std::size_t>(n));
+      std::size_t got = static_cast<std::size_t>(n);
+      if (!direct) {
+        staged_len = got;
+        staged_off = 0;
+        got = take_staged(buf);
+      }
+      complete(std::move(h), user_ex, {}, got);
       s->after_io();  // the read may have opened our window
       return;
     }
+    staged.reset();
     buffered = 0;
   }
   if (remote_eof) return complete(std::move(h), user_ex, asio::error::eof, 0);
@@ -758,6 +837,17 @@ void ChannelImpl::do_read(asio::mutable_buffer buf, Channel::ReadHandler h) {
   reading = true;
   rbuf = buf;
   rh.emplace(std::move(h));
+}
+
+std::size_t ChannelImpl::take_staged(asio::mutable_buffer buf) {
+  const std::size_t n = std::min(buf.size(), staged_len - staged_off);
+  std::memcpy(buf.data(), staged.get() + staged_off, n);
+  staged_off += n;
+  if (staged_off == staged_len) {
+    staged.reset();
+    staged_len = staged_off = 0;
+  }
+  return n;
 }
 
 void ChannelImpl::do_write(Channel::WriteBuffers b, Channel::WriteHandler h) {
@@ -904,6 +994,7 @@ void Session::async_listen_forward(std::string address, int port,
     auto& d = *self->impl_;
     if (d.dead() || d.phase != Impl::Phase::serving) return handler(d.dead_reason.empty() ? "not connected" : d.dead_reason);
     if (d.forward) return handler(std::string("a listener request is already pending"));
+    d.listeners.emplace_back(address, port);
     d.forward = Impl::Forward{std::move(address), port, std::move(handler)};
     d.after_io();
   });

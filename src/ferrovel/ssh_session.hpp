@@ -53,6 +53,10 @@ struct ConnectSettings {
   // (it may block); returns the refusal text, or none to trust the key. The
   // key is valid during the call only.
   std::function<std::optional<std::string>(ssh_key_struct* key)> verify_host_key;
+  // Told (on the session's strand, one line of text each) what the session
+  // refused from the server: forwarded channels for listeners it never asked
+  // for, and the data past a channel's window that ends the session.
+  std::function<void(const std::string&)> notice;
 };
 
 struct ConnectError {
@@ -146,6 +150,12 @@ struct SessionLimits {
   std::size_t output_budget = 1 << 20;
   // Largest piece handed to libssh by one channel write.
   std::size_t max_write = 256 << 10;
+  // Most bytes libssh may hold for one channel that no read has taken yet.
+  // libssh grants a window of 1 280 000 bytes and tops it up when the window
+  // plus what it holds falls under half of that, so a server that keeps to
+  // its window never makes it hold more than about 1.9 MB. More is data sent
+  // past the window: a protocol violation that ends the session.
+  std::size_t max_channel_backlog = 4 << 20;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -160,7 +170,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void async_connect(ConnectSettings settings, std::function<void(std::optional<ConnectError>)> handler);
 
   // "tcpip-forward" with want-reply. The handler gets none when the server
-  // accepted, else the library's refusal text.
+  // accepted, else the library's refusal text. Only forwarded channels whose
+  // listener address and port are those of a request made here are
+  // accepted; the rest are refused (and reported through the notice).
   void async_listen_forward(std::string address, int port, std::function<void(std::optional<std::string>)> handler);
 
   // Next forwarded channel; an error once the session is closed or lost.

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -153,26 +154,56 @@ awaitable<void> relay_both(ssh::Channel& conn, Upstream& up) {
   up.lowest().close(ignored);
 }
 
-awaitable<void> relay(ssh::Channel conn, std::string host, std::int64_t port) {
+}  // namespace
+
+awaitable<std::expected<tcp::socket, std::string>> dialTcp(std::string host, std::int64_t port) {
   auto ex = co_await asio::this_coro::executor;
+  const std::string addr = host + ":" + std::to_string(port);
+  std::vector<tcp::endpoint> endpoints;
+  error_code literal;
+  const auto ip = asio::ip::make_address(host, literal);
+  if (!literal) {
+    endpoints.emplace_back(ip, static_cast<unsigned short>(port));  // an address needs no lookup
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+    if (rec) co_return std::unexpected("dial tcp: lookup " + host + ": " + lower_first(rec.message()));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  // Each address in turn; the error reported is the last real one (a socket
+  // that cannot even be created, say for want of descriptors, is named as
+  // such).
+  tcp::socket sock(ex);
+  std::string failure = "dial tcp " + addr + ": connect: no address";
+  for (const auto& endpoint : endpoints) {
+    error_code ec;
+    sock.close(ec);
+    sock.open(endpoint.protocol(), ec);
+    if (ec) {
+      failure = "dial tcp " + addr + ": socket: " + lower_first(ec.message());
+      continue;
+    }
+    auto [cec] = co_await sock.async_connect(endpoint, use_tuple);
+    if (!cec) co_return std::move(sock);
+    failure = "dial tcp " + addr + ": connect: " + lower_first(cec.message());
+  }
+  error_code ignored;
+  sock.close(ignored);
+  co_return std::unexpected(std::move(failure));
+}
+
+namespace {
+
+awaitable<void> relay(ssh::Channel conn, std::string host, std::int64_t port) {
   const bool tls = host.starts_with("https://");
   if (tls) host.erase(0, 8);
-  const std::string addr = host + ":" + std::to_string(port);
-
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-  if (rec) {
-    support::log_line("dial tcp: lookup " + host + ": " + lower_first(rec.message()));
+  auto dialled = co_await dialTcp(host, port);
+  if (!dialled) {
+    support::log_line(dialled.error());
     conn.close();
     co_return;
   }
-  tcp::socket sock(ex);
-  auto [cec, ep] = co_await asio::async_connect(sock, results, use_tuple);
-  if (cec) {
-    support::log_line("dial tcp " + addr + ": connect: " + lower_first(cec.message()));
-    conn.close();
-    co_return;
-  }
+  tcp::socket sock = std::move(*dialled);
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
 

@@ -15,6 +15,9 @@
 #include <expected>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "ferrovel/ssh_session.hpp"
 
 namespace ferrovel {
@@ -30,6 +33,13 @@ void ProxyTcp(ssh::Channel conn, std::string host, std::int64_t port, bool tlsTe
 // Relays conn to host:port until both directions are done; done() runs when
 // it is over (on the channel's strand). Errors are logged, one line each.
 void handleTcpConnection(ssh::Channel conn, std::string host, std::int64_t port, std::function<void()> done = {});
+
+// Dials host:port over TCP, trying each address the name resolves to in
+// turn, on the calling coroutine's executor. Errors, as the relay logs them:
+// "dial tcp: lookup HOST: reason", "dial tcp HOST:PORT: socket: reason" (no
+// descriptor left, ...), "dial tcp HOST:PORT: connect: reason".
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> dialTcp(std::string host,
+                                                                                         std::int64_t port);
 
 // A TCP port that is free on 127.0.0.1 at the moment of the call.
 // Errors: the listener's failure text.

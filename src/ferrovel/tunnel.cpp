@@ -1,5 +1,9 @@
 #include "ferrovel/tunnel.hpp"
 
+#include <algorithm>
+
+#include "support/quote.hpp"
+
 namespace ferrovel {
 namespace {
 
@@ -59,6 +63,30 @@ std::expected<void, std::string> fill(const json::Value& o, Tunnel& t) {
 }
 
 }  // namespace
+
+std::optional<std::string> checkTunnelEndpoints(const Tunnel& t) {
+  auto port = [](std::string_view name, std::int64_t value, std::int64_t low) -> std::optional<std::string> {
+    if (value >= low && value <= 65535) return std::nullopt;
+    return "invalid " + std::string(name) + " " + std::to_string(value) + " (a port is " + std::to_string(low) +
+           " to 65535)";
+  };
+  auto address = [](std::string_view name, const std::string& value) -> std::optional<std::string> {
+    const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x20 || u == 0x7f;
+    });
+    if (!control) return std::nullopt;
+    return "invalid " + std::string(name) + " " + support::quote(value) + " (control characters)";
+  };
+  if (auto e = address("server_address", t.ServerAddress)) return e;
+  if (auto e = port("server_port", t.ServerPort, 1)) return e;
+  if (auto e = port("tunnel_port", t.TunnelPort, 0)) return e;
+  if (t.ServeDir.empty()) {
+    if (auto e = address("client_address", t.ClientAddress)) return e;
+    if (auto e = port("client_port", t.ClientPort, 1)) return e;
+  }
+  return std::nullopt;
+}
 
 bool Tunnel::HasAuth() const { return !AuthToken.empty() || !AuthUsername.empty() || !AuthPassword.empty(); }
 

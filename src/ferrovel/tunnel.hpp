@@ -54,6 +54,13 @@ struct Tunnel {
 
 using TunnelList = std::map<std::string, Tunnel>;
 
+// Checks what a session dials and asks for: server_port (and client_port
+// unless a directory is served) within 1..65535, tunnel_port within
+// 0..65535, and no control characters in server_address or client_address.
+// The error names the field and its value (quoted, escaped), e.g.
+//   invalid server_port 70000 (a port is 1 to 65535)
+std::optional<std::string> checkTunnelEndpoints(const Tunnel& t);
+
 // Decodes one record / the whole list from JSON text. Member names match
 // without regard to letter case, unknown members are ignored, a missing
 // member leaves its field empty; the literal null gives an empty record

@@ -10,6 +10,9 @@
 namespace support::json {
 namespace {
 
+// The binary subtype that marks a number kept as its literal text.
+constexpr std::uint8_t kNumberLiteralSubtype = 0x4e;
+
 constexpr std::size_t kMaxDepth = 10000;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -352,8 +355,7 @@ class Parser {
       auto [p2, ec2] = std::from_chars(lit.data(), lit.data() + lit.size(), u);
       if (ec2 == std::errc() && p2 == lit.data() + lit.size()) return Value(u);
     }
-    const std::string copy(lit);
-    return Value(std::strtod(copy.c_str(), nullptr));
+    return Value::binary(std::vector<std::uint8_t>(lit.begin(), lit.end()), kNumberLiteralSubtype);
   }
 
   std::expected<Value, std::string> read_literal() {
@@ -443,8 +445,14 @@ void encode_into(std::string& out, const J& v, int indent, int depth) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
-    case nlohmann::json::value_t::binary:
       out += "null";
+      return;
+    case nlohmann::json::value_t::binary:
+      if (const auto& b = v.get_binary(); b.has_subtype() && b.subtype() == kNumberLiteralSubtype) {
+        out.append(b.begin(), b.end());
+      } else {
+        out += "null";
+      }
       return;
     case nlohmann::json::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
@@ -531,6 +539,18 @@ const Value* find_member(const Value& object, std::string_view name) {
   return found ? found : found_null;
 }
 
+bool is_number_literal(const Value& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kNumberLiteralSubtype;
+}
+
+std::string_view number_literal(const Value& v) {
+  if (!is_number_literal(v)) return {};
+  const auto& b = v.get_binary();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+bool is_number(const Value& v) { return v.is_number() || is_number_literal(v); }
+
 std::string kind_of(const Value& v) {
   switch (v.type()) {
     case Value::value_t::string: return "string";
@@ -538,6 +558,7 @@ std::string kind_of(const Value& v) {
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
     case Value::value_t::number_float: return "number";
+    case Value::value_t::binary: return is_number_literal(v) ? "number" : "null";
     case Value::value_t::array: return "array";
     case Value::value_t::object: return "object";
     default: return "null";
@@ -575,6 +596,7 @@ std::optional<std::int64_t> as_int64(const Value& v) {
 namespace {
 
 std::string number_kind(const Value& v) {
+  if (is_number_literal(v)) return "number " + std::string(number_literal(v));
   if (v.is_number_unsigned()) return "number " + std::to_string(v.get<std::uint64_t>());
   if (v.is_number_float()) return "number " + format_float(v.get<double>());
   return "number";
@@ -606,7 +628,7 @@ std::expected<void, std::string> read(const Value& object, std::string_view name
                                       std::string_view record) {
   return for_each_member(object, name, [&](const Value& v) -> std::expected<void, std::string> {
     if (v.is_null()) return {};
-    if (!v.is_number()) return std::unexpected(type_error(kind_of(v), "int", record, name));
+    if (!is_number(v)) return std::unexpected(type_error(kind_of(v), "int", record, name));
     const auto n = as_int64(v);
     if (!n) return std::unexpected(type_error(number_kind(v), "int", record, name));
     target = *n;
@@ -618,7 +640,7 @@ std::expected<void, std::string> read(const Value& object, std::string_view name
                                       std::string_view record) {
   return for_each_member(object, name, [&](const Value& v) -> std::expected<void, std::string> {
     if (v.is_null()) return {};
-    if (!v.is_number()) return std::unexpected(type_error(kind_of(v), "int", record, name));
+    if (!is_number(v)) return std::unexpected(type_error(kind_of(v), "int", record, name));
     const auto n = as_int64(v);
     if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
       return std::unexpected(type_error(n ? "number " + std::to_string(*n) : number_kind(v), "int", record, name));

@@ -34,6 +34,9 @@ using Value = nlohmann::ordered_json;
 using Ordered = nlohmann::ordered_json;
 
 // Parses one JSON value (surrounding white space allowed, nothing else).
+// A number that is not a whole number within int64/uint64 is kept as the
+// literal it was written as (is_number_literal, number_literal), so that
+// errors name it as written ("number 1.0", "number 1e400").
 // The error is Go's syntax error text, e.g. "unexpected end of JSON input",
 // "invalid character '}' looking for beginning of value",
 // "invalid character 'x' after top-level value".
@@ -47,6 +50,11 @@ bool key_matches(std::string_view member_name, std::string_view field_key);
 // matches the key (see key_matches), else the last null one; nullptr when
 // there is none or object is not an object.
 const Value* find_member(const Value& object, std::string_view name);
+
+bool is_number_literal(const Value& v);
+std::string_view number_literal(const Value& v);
+// Any number: an integer value or a kept literal.
+bool is_number(const Value& v);
 
 // Go's kind word for a value in type errors: "string", "number", "bool",
 // "array", "object" (and "null").

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "support/quote.hpp"
+
 namespace support {
 namespace {
 
@@ -39,7 +41,10 @@ std::string log_prefix(std::chrono::system_clock::time_point t) {
 
 void log_line(std::string_view message) {
   std::string line = log_prefix(std::chrono::system_clock::now());
-  line += message;
+  // Carriage returns and escape sequences never reach the terminal or the
+  // log file raw, whatever text a message carries; line feeds separate the
+  // lines of a message (text from peers has its own escaped beforehand).
+  line += shown(message, true);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(log_mutex());
   if (const auto& sink = log_sink()) {

@@ -125,4 +125,48 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string shown(std::string_view s, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b != 0x7F && b != 0xC2) {
+      out += s[i++];
+      continue;
+    }
+    if (b == 0xC2) {  // U+0080..U+009F are the C1 controls (CSI is U+009B)
+      const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+      if (next >= 0x80 && next <= 0x9F) {
+        append_hex(out, "\\u", next, 4);
+        i += 2;
+      } else {
+        out += s[i++];
+      }
+      continue;
+    }
+    ++i;
+    switch (b) {
+      case '\n':
+        out += keep_line_breaks ? "\n" : "\\n";
+        break;
+      case '\t':
+        out += keep_line_breaks ? "\t" : "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        append_hex(out, "\\x", b, 2);
+    }
+  }
+  return out;
+}
+
+std::string capped(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + " [... " + std::to_string(s.size() - cut) + " more bytes]";
+}
+
 }  // namespace support

@@ -162,12 +162,39 @@ TEST(ConfigPrompt, Conversation) {
       {"no token at all", std::nullopt, {"\n"}, "Token: ", std::unexpected(std::string("Token is required"))},
       {"blank token, none stored", ClientConfig{}, {"   \n"}, "Token: ",
        std::unexpected(std::string("Token is required"))},
+      // A carriage return inside the answer would start a header of its own.
+      {"token with a carriage return", std::nullopt, {"tok\rX-Evil: 1\n", "\n"}, "Token: ",
+       std::unexpected(std::string("invalid token: it contains control characters"))},
   };
   for (const auto& c : cases) {
     Script script{c.input, {}};
     auto got = ferrovel::promptConfigWith(c.current, script.console(), "build.local", "default.example");
     EXPECT_EQ(script.shown, c.shown) << c.name;
     EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(ClientConfigToken, ControlCharactersAreRefused) {
+  struct Case {
+    std::string token;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"abcdefghijkl", false},
+      {"with space and ünïcödé", false},
+      {"tok\r\nX-Evil: 1", true},
+      {"tok\nX-Evil: 1", true},
+      {std::string("tok\0en", 6), true},
+      {"tab\there", true},
+      {"del\x7f", true},
+  };
+  for (const auto& c : cases) {
+    const auto err = ferrovel::checkToken(c.token);
+    EXPECT_EQ(err.has_value(), c.refused) << c.token;
+    if (err) {
+      EXPECT_EQ(*err, "invalid token: it contains control characters");
+      EXPECT_EQ(err->find("tok"), std::string::npos) << "the secret is never part of the message";
+    }
   }
 }
 

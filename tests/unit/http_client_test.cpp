@@ -238,3 +238,41 @@ TEST(HttpClient, GoMethodNames) {
   EXPECT_EQ(ferrovel::goMethodName("POST"), "Post");
   EXPECT_EQ(ferrovel::goMethodName("DELETE"), "Delete");
 }
+
+// Whatever a caller passes (a stored token with a line break, say), a header
+// is never split into two: the request is refused and nothing is sent.
+TEST(HttpClient, HeaderWithALineBreakIsNeverSent) {
+  Server srv([](const testhttp::Request&, testhttp::Conn& c) { c.write(Server::reply(200, "")); });
+  HttpClient client(HttpProfile::daemon);
+  struct Case {
+    ferrovel::Headers headers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"Authorization", "bearer tok\r\nX-Evil: 1"}}, "net/http: invalid header field value for \"Authorization\""},
+      {{{"Authorization", "bearer tok\nX-Evil: 1"}}, "net/http: invalid header field value for \"Authorization\""},
+      {{{"X-Client-Version", std::string("1.0\0X", 5)}}, "net/http: invalid header field value for \"X-Client-Version\""},
+      {{{"X-A\r\nX-Evil", "1"}}, "net/http: invalid header field name \"X-A\\r\\nX-Evil\""},
+  };
+  for (const auto& c : cases) {
+    auto res = client.send({"GET", srv.url("/api/tunnels"), c.headers, ""});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, HttpError::Kind::invalid);
+    EXPECT_EQ(res.error().reason, c.error);
+  }
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+// A reply head far beyond any sane size is named as such (curl's limit
+// used to surface as "Out of memory").
+TEST(HttpClient, OversizedReplyHeaderIsNamed) {
+  Server srv([](const testhttp::Request&, testhttp::Conn& c) {
+    c.write("HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\nContent-Length: 0\r\n\r\n");
+  });
+  HttpClient client(HttpProfile::daemon);
+  auto res = client.send({"GET", srv.url("/api/tunnels"), {}, ""});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpError::Kind::transport);
+  EXPECT_EQ(res.error().reason, "server response header too large");
+  EXPECT_EQ(res.error().message, "Get \"" + srv.url("/api/tunnels") + "\": server response header too large");
+}

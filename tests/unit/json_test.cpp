@@ -147,6 +147,27 @@ TEST(JsonRead, WrongTypesAreErrors) {
   EXPECT_EQ(small, -3);
 }
 
+// A number that does not fit the field is named as it was written, as the
+// reference decoder does (it used to be rewritten: 1.0 became "number 1",
+// 1e400 "number null").
+TEST(JsonRead, NumberErrorsNameTheLiteralAsWritten) {
+  const char* literals[] = {"1.0", "1e400", "-1e400", "80.50", "1E2", "0.000", "-0.5e-3", "99999999999999999999999"};
+  for (const char* lit : literals) {
+    auto v = json::parse(std::string(R"({"port":)") + lit + "}").value();
+    std::int64_t n = 0;
+    int small = 0;
+    const std::string want = std::string("json: cannot unmarshal number ") + lit +
+                             " into Go struct field Tunnel.port of type int";
+    EXPECT_EQ(json::read(v, "port", n, "Tunnel").error(), want);
+    EXPECT_EQ(json::read(v, "port", small, "Tunnel").error(), want);
+    EXPECT_EQ(json::kind_of(v["port"]), "number");
+    std::string s;
+    EXPECT_EQ(json::read(v, "port", s, "Tunnel").error(),
+              "json: cannot unmarshal number into Go struct field Tunnel.port of type string");
+    EXPECT_EQ(json::encode(v), std::string(R"({"port":)") + lit + "}");
+  }
+}
+
 TEST(JsonEncode, EscapesLikeGo) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", R"("plain")"},

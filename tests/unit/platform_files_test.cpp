@@ -136,4 +136,55 @@ TEST_F(TempDir, ReadErrors) {
   EXPECT_EQ(r.error(), "read " + dir_ + ": is a directory");
 }
 
+// A configuration kept elsewhere behind a symbolic link stays there: the
+// link's target gets the new content (atomically, next to the target) and
+// the link stays a link.
+TEST_F(TempDir, AtomicWriteGoesThroughSymbolicLinks) {
+  ASSERT_TRUE(platform::make_dirs(dir_ + "/real", 0700));
+  ASSERT_TRUE(platform::make_dirs(dir_ + "/home", 0700));
+  const std::string target = dir_ + "/real/client.json";
+  const std::string link = dir_ + "/home/client.json";
+  ASSERT_TRUE(platform::write_file_atomic(target, "old token", 0600));
+  ASSERT_EQ(::symlink("../real/client.json", link.c_str()), 0);  // relative, as users make them
+  ASSERT_EQ(::symlink(link.c_str(), (dir_ + "/home/second.json").c_str()), 0);  // a chain
+
+  ASSERT_TRUE(platform::write_file_atomic(dir_ + "/home/second.json", "new token", 0600));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/home/second.json"));
+  EXPECT_EQ(platform::read_file(target).value(), "new token");
+  EXPECT_EQ(platform::read_file(link).value(), "new token");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ + "/real")) ++entries;
+  EXPECT_EQ(entries, 1) << "no temporary file is left beside the target";
+
+  // A link whose target does not exist yet creates it.
+  ASSERT_EQ(::symlink("fresh.json", (dir_ + "/home/dangling.json").c_str()), 0);
+  ASSERT_TRUE(platform::write_file_atomic(dir_ + "/home/dangling.json", "made", 0600));
+  EXPECT_EQ(platform::read_file(dir_ + "/home/fresh.json").value(), "made");
+
+  // A loop of links is an error, not a hang.
+  ASSERT_EQ(::symlink("loop-b", (dir_ + "/loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", (dir_ + "/loop-b").c_str()), 0);
+  auto r = platform::write_file_atomic(dir_ + "/loop-a", "x", 0600);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "open " + dir_ + "/loop-a: too many levels of symbolic links");
+}
+
+// Something other than a file in the configuration's place is refused at
+// once, for reading and writing: a FIFO would otherwise block for ever.
+TEST_F(TempDir, NonRegularFilesAreRefused) {
+  const std::string fifo = dir_ + "/client.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = platform::read_file(fifo);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "read " + fifo + ": not a regular file");
+  auto w = platform::write_file_atomic(fifo, "x", 0600);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error(), "open " + fifo + ": not a regular file");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  r = platform::read_file("/dev/null");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "read /dev/null: not a regular file");
+}
+
 }  // namespace

@@ -113,3 +113,37 @@ TEST(UrlEscape, FormEncodingSortsKeysAndEscapesBoth) {
 }
 
 }  // namespace
+
+// Text from a peer on its way to a log line or a terminal.
+TEST(Shown, EscapesControlsAndKeepsOrdinaryText) {
+  struct Case {
+    std::string in;
+    std::string out;        // as one line
+    std::string free_text;  // line breaks kept
+  };
+  const Case cases[] = {
+      {"app.example.com", "app.example.com", "app.example.com"},
+      {"ünïcödé ✓ ", "ünïcödé ✓ ", "ünïcödé ✓ "},
+      {"a\n2026/01/01 00:00:00 forged", "a\\n2026/01/01 00:00:00 forged", "a\n2026/01/01 00:00:00 forged"},
+      {"cr\rover", "cr\\rover", "cr\\rover"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"tab\there", "tab\\there", "tab\there"},
+      {std::string("nul\0!", 5), "nul\\x00!", "nul\\x00!"},
+      {"del\x7f", "del\\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "31m", "csi\\u009b31m", "csi\\u009b31m"},  // the one-byte CSI, U+009B
+      {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},
+      {"bad \xff\xc2", "bad \xff\xc2", "bad \xff\xc2"},  // invalid UTF-8 is left alone
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(support::shown(c.in), c.out) << c.in;
+    EXPECT_EQ(support::shown(c.in, true), c.free_text) << c.in;
+  }
+}
+
+TEST(Capped, CutsLongTextWithAMarker) {
+  EXPECT_EQ(support::capped("short", 10), "short");
+  EXPECT_EQ(support::capped("exactly10!", 10), "exactly10!");
+  EXPECT_EQ(support::capped(std::string(10 << 20, 'x')), std::string(4096, 'x') + " [... 10481664 more bytes]");
+  // Never in the middle of a character.
+  EXPECT_EQ(support::capped("aé", 2), "a [... 2 more bytes]");
+}

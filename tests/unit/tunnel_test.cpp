@@ -177,3 +177,64 @@ TEST(TunnelHasAuth, OnlyCredentialFieldsDecide) {
 }
 
 }  // namespace
+
+namespace {
+
+// The endpoints a session would dial and ask for, as the control server may
+// send them.
+TEST(TunnelEndpoints, OutOfRangePortsAndControlCharactersAreRefused) {
+  auto base = [] {
+    Tunnel t;
+    t.ServerAddress = "tun1.example.com";
+    t.ServerPort = 22;
+    t.TunnelPort = 7000;
+    t.ClientAddress = "127.0.0.1";
+    t.ClientPort = 8080;
+    return t;
+  };
+  struct Case {
+    const char* what;
+    void (*change)(Tunnel&);
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"ordinary", [](Tunnel&) {}, nullptr},
+      {"highest ports", [](Tunnel& t) { t.ServerPort = t.TunnelPort = t.ClientPort = 65535; }, nullptr},
+      {"server-chosen tunnel port", [](Tunnel& t) { t.TunnelPort = 0; }, nullptr},
+      {"server_port too high", [](Tunnel& t) { t.ServerPort = 70000; }, "invalid server_port 70000 (a port is 1 to 65535)"},
+      {"server_port negative", [](Tunnel& t) { t.ServerPort = -1; }, "invalid server_port -1 (a port is 1 to 65535)"},
+      {"server_port zero", [](Tunnel& t) { t.ServerPort = 0; }, "invalid server_port 0 (a port is 1 to 65535)"},
+      {"tunnel_port too high", [](Tunnel& t) { t.TunnelPort = 65536; }, "invalid tunnel_port 65536 (a port is 0 to 65535)"},
+      {"client_port wraps", [](Tunnel& t) { t.ClientPort = 65536 + 8080; }, "invalid client_port 73616 (a port is 1 to 65535)"},
+      {"client_port negative", [](Tunnel& t) { t.ClientPort = -8080; }, "invalid client_port -8080 (a port is 1 to 65535)"},
+      {"NUL in server_address",
+       [](Tunnel& t) { t.ServerAddress = std::string("evil.test\0.tun1.example.com", 27); },
+       "invalid server_address \"evil.test\\x00.tun1.example.com\" (control characters)"},
+      {"line feed in server_address", [](Tunnel& t) { t.ServerAddress = "a\nb"; },
+       "invalid server_address \"a\\nb\" (control characters)"},
+      {"DEL in client_address", [](Tunnel& t) { t.ClientAddress = "127.0.0.1\x7f"; },
+       "invalid client_address \"127.0.0.1\\x7f\" (control characters)"},
+      {"escape in client_address", [](Tunnel& t) { t.ClientAddress = "https://\x1b[2Jhost"; },
+       "invalid client_address \"https://\\x1b[2Jhost\" (control characters)"},
+      // A directory tunnel never dials its client address or port.
+      {"directory ignores the client side",
+       [](Tunnel& t) {
+         t.ServeDir = "/srv/site";
+         t.ClientPort = 0;
+         t.ClientAddress = std::string("x\0y", 3);
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    Tunnel t = base();
+    c.change(t);
+    const auto err = ferrovel::checkTunnelEndpoints(t);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(err.has_value()) << c.what << ": " << err.value_or("");
+    } else {
+      EXPECT_EQ(err.value_or("(accepted)"), c.error) << c.what;
+    }
+  }
+}
+
+}  // namespace

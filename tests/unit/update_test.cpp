@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "loopback_http.hpp"
 
@@ -179,6 +180,33 @@ TEST(Update, DownloadFetchesSignatureFirstAndStopsWhenItFails) {
   auto big = app::downloadSignedUpdate(srv.url("/ok.exe"), 2, 100);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(), "could not fetch the update's signature: " + srv.url("/ok.exe.sig") + " is larger than expected");
+}
+
+// A server that stops sending in the middle ends the download after the
+// stall time; one that is slow but keeps sending is waited for.
+TEST(UpdateDownload, StallEndsItButSlownessDoesNot) {
+  using namespace std::chrono_literals;
+  auto srv = testhttp::Server([](const testhttp::Request& r, testhttp::Conn& c) {
+    if (r.target.ends_with(".sig")) return (void)c.write(testhttp::Server::reply(200, "SIG"));
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    if (r.target == "/stops.exe") {
+      c.write("EXE");
+      std::this_thread::sleep_for(4s);  // silent, connection open
+      c.close();
+      return;
+    }
+    for (char ch : std::string("SLOW-BYTES")) {  // 10 bytes over about 2.5 s
+      c.write(std::string(1, ch));
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  auto stalled = app::downloadSignedUpdate(srv.url("/stops.exe"), 100, 100, 1s);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "Get \"" + srv.url("/stops.exe") + "\": stalled: no data for 1s");
+
+  auto slow = app::downloadSignedUpdate(srv.url("/slow.exe"), 100, 100, 1s);
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ(slow->executable, "SLOW-BYTES");
 }
 
 namespace {

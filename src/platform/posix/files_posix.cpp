@@ -44,11 +44,44 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::unexpected<std::string> not_regular(std::string_view op, const std::string& path) {
+  return std::unexpected(std::string(op) + " " + path + ": not a regular file");
+}
+
+// The file that path finally names, following symbolic links (at most 40,
+// as the kernel does), so that writing replaces the link's target rather
+// than the link. A path that is no link is returned as it is.
+std::expected<std::string, std::string> follow_links(const std::string& path) {
+  std::string p = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) return path_error("readlink", p, errno);
+    std::string target(buf.data(), static_cast<std::size_t>(n));
+    p = target.starts_with('/') ? target : dir_of(p) + "/" + target;
+  }
+  return path_error("open", path, ELOOP);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a FIFO would block the open until a writer
+  // came) and refused unless it is a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return path_error("open", path, errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return path_error("read", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? path_error("read", path, EISDIR) : not_regular("read", path);
+  }
   std::string out;
   char buf[8192];
   for (;;) {
@@ -89,8 +122,16 @@ std::expected<void, std::string> make_dirs(const std::string& path, unsigned mod
   return {};
 }
 
-std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+std::expected<void, std::string> write_file_atomic(const std::string& named, std::string_view data, unsigned mode) {
   static std::atomic<unsigned> counter{0};
+  auto followed = follow_links(named);
+  if (!followed) return std::unexpected(std::move(followed.error()));
+  const std::string& path = *followed;
+  // A FIFO, socket or device in the file's place is left alone (a directory
+  // makes the rename fail below).
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return not_regular("open", named);
+  }
   const std::string dir = dir_of(path);
   const std::string base = base_of(path);
 
