@@ -1,13 +1,11 @@
 #include "ferrovel/client.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "ferrovel/api.hpp"
-#include "ferrovel/io_runtime.hpp"
 #include "platform/thread.hpp"
 #include "support/duration.hpp"
 #include "support/log.hpp"
@@ -170,7 +168,10 @@ std::optional<Error> Client::Run(const Context& ctx) {
 
   auto deadline = std::chrono::steady_clock::now() + reconcileInterval();
   for (;;) {
-    ctx.wait_until(deadline, [&] { return trigger.pending.load() || trigger.removed.load(); });
+    // Workers that could not start are tried again when their time comes.
+    const auto retry = retryPendingWorkers();
+    ctx.wait_until(retry ? std::min(deadline, *retry) : deadline,
+                   [&] { return trigger.pending.load() || trigger.removed.load(); });
     enum Ready { timer, event, removed, cancelled };
     std::vector<Ready> ready;
     if (std::chrono::steady_clock::now() >= deadline) ready.push_back(timer);
@@ -370,11 +371,35 @@ void Client::launchWorker(const Context& workerCtx, const Tunnel& tunnel, std::c
   // and tries again with the worker back-off; the others go on.
   support::logf("Tunnel {}: cannot start its worker: {}; retrying in {}...", support::shown(tunnel.Domain),
                 started.error(), support::format_duration(retryDelay));
-  auto timer = std::make_shared<boost::asio::steady_timer>(dataPlane(), retryDelay);
-  timer->async_wait([this, timer, workerCtx, tunnel, retryDelay](boost::system::error_code) {
-    if (workerCtx.cancelled()) return;
-    launchWorker(workerCtx, tunnel, doubled(retryDelay, timings.backoffMax));
-  });
+  std::lock_guard g(pendingMutex_);
+  pendingStarts_.push_back(
+      PendingStart{workerCtx, tunnel, retryDelay, std::chrono::steady_clock::now() + retryDelay});
+}
+
+std::optional<std::chrono::steady_clock::time_point> Client::retryPendingWorkers() {
+  std::vector<PendingStart> due;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  {
+    std::lock_guard g(pendingMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<PendingStart> later;
+    for (auto& p : pendingStarts_) {
+      if (p.ctx.cancelled()) continue;  // removed or changed meanwhile
+      if (p.due <= now) {
+        due.push_back(std::move(p));
+      } else {
+        if (!next || p.due < *next) next = p.due;
+        later.push_back(std::move(p));
+      }
+    }
+    pendingStarts_ = std::move(later);
+  }
+  for (auto& p : due) launchWorker(p.ctx, p.tunnel, doubled(p.delay, timings.backoffMax));
+  std::lock_guard g(pendingMutex_);
+  for (const auto& p : pendingStarts_) {
+    if (!next || p.due < *next) next = p.due;
+  }
+  return next;
 }
 
 bool Client::waitWorkers(std::chrono::nanoseconds timeout) const {
@@ -387,7 +412,14 @@ void Client::tunnelWorker(const Context& ctx, const Tunnel& tunnel) {
   const std::string domain = support::shown(tunnel.Domain);
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    std::optional<Error> err = session ? session(ctx, tunnel) : BoreTunnel(ctx, tunnel);
+    std::optional<Error> err;
+    try {
+      err = session ? session(ctx, tunnel) : BoreTunnel(ctx, tunnel);
+    } catch (const std::exception& e) {
+      // Nothing may escape a worker thread (that would end the process):
+      // say what happened and try again like after any failed session.
+      err = Error{std::string("the session failed: ") + e.what()};
+    }
     if (ctx.cancelled()) return;
     if (err) support::logf("Tunnel {} error: {}", domain, err->message);
     const auto lasted = std::chrono::steady_clock::now() - started;
@@ -410,13 +442,18 @@ void teardownTunnel(std::function<void()> closeConnection, std::function<void()>
     bool done = false;
   };
   auto done = std::make_shared<Done>();
-  std::thread([done, ssh = std::move(closeSshClient), listener = std::move(closeListener)] {
+  auto closing = [done, ssh = std::move(closeSshClient), listener = std::move(closeListener)] {
     if (ssh) ssh();
     if (listener) listener();
     std::lock_guard g(done->mu);
     done->done = true;
     done->cv.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread(closing).detach();
+  } catch (const std::system_error&) {
+    closing();  // no thread to spare: close here, without the bound
+  }
   std::unique_lock lock(done->mu);
   if (!done->cv.wait_for(lock, bound, [&] { return done->done; }))
     support::logf("tunnel {}: teardown blocked on a dead connection; reconnecting anyway", domain);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "ferrovel/config.hpp"
 #include "ferrovel/context.hpp"
@@ -214,6 +215,18 @@ class Client {
  private:
   void startWorker(const Context& runCtx, const std::string& key, const Tunnel& tunnel);
   void launchWorker(const Context& workerCtx, const Tunnel& tunnel, std::chrono::nanoseconds retryDelay);
+  // Starts the workers whose retry is due; the next retry's time, if any.
+  std::optional<std::chrono::steady_clock::time_point> retryPendingWorkers();
+
+  // Workers that could not start (no thread to spare), waiting for a retry.
+  struct PendingStart {
+    Context ctx;
+    Tunnel tunnel;
+    std::chrono::nanoseconds delay;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::mutex pendingMutex_;
+  std::vector<PendingStart> pendingStarts_;
   void tunnelWorker(const Context& ctx, const Tunnel& tunnel);
 
   struct Workers {

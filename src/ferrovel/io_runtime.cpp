@@ -1,6 +1,7 @@
 #include "ferrovel/io_runtime.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,7 +19,11 @@ struct Runtime {
   Runtime() {
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([this] {
+      // Short of threads (a memory limit), the data plane runs on fewer;
+      // with none at all the caller gets the error (and the next call tries
+      // again).
+      try {
+        threads.emplace_back([this] {
         for (;;) {
           try {
             io.run();
@@ -28,6 +33,10 @@ struct Runtime {
           }
         }
       });
+      } catch (const std::system_error&) {
+        if (threads.empty()) throw;
+        break;
+      }
     }
   }
 };

@@ -47,6 +47,7 @@ def release(tmp_path_factory):
         subprocess.run(["cmake", "-S", str(SOURCE_DIR), "-B", str(build), "-G", "Ninja",
                         f"-DFERROVEL_VERSION={VERSION}", f"-DFERROVEL_RELEASE_KEYS={public}",
                         f"-DFERROVEL_DEFAULT_SERVER={DEFAULT_SERVER}", "-DFERROVEL_UPDATE_PAUSE_MS=20",
+                        "-DFERROVEL_DOWNLOAD_STALL_MS=2000",
                         "-DFERROVEL_TESTS=OFF"],
                        check=True, capture_output=True, timeout=300)
         built = subprocess.run(["cmake", "--build", str(build), "--target", "ferrovel", "-j", "2"],
@@ -174,6 +175,20 @@ def test_missing_signature_stops_before_the_executable(up, devserver, windows):
     refused(devserver, windows, r,
             f"Failed to download update: could not fetch the update's signature: HTTP 404 for {sig_url}")
     assert file_requests(devserver) == [EXE_PATH + ".sig"]
+
+
+def test_a_download_that_stops_ends_after_the_stall_time(up, devserver, windows, release):
+    # The server announces 1000 bytes, sends a few and then nothing, with the
+    # connection open: the download ends after the stall time (2s in this
+    # build), not when the server lets go.
+    devserver.set_version(latest_version="1.1.122")
+    devserver.release(b"NEW", "1.1.122", release.key)
+    devserver.script("GET", EXE_PATH, {"stream": True, "hold": 45, "body": "MZ partial",
+                                       "headers": {"Content-Length": "1000"}})
+    put_installed(windows)
+    r = up()
+    refused(devserver, windows, r,
+            f'Failed to download update: Get "{base(devserver)}{EXE_PATH}": stalled: no data for 2s')
 
 
 @pytest.mark.parametrize("case,latest,answer,signed,key,message", [

@@ -46,6 +46,17 @@ TEST_F(LogSink, WritesOneLinePerCallWithPrefix) {
   EXPECT_EQ(m[1], "tunnel web on port 8080");
 }
 
+// Whatever text a message carries, carriage returns and escape sequences
+// never reach the terminal raw; line feeds still separate the lines of a
+// message.
+TEST_F(LogSink, ControlCharactersAreEscaped) {
+  support::log_line("progress\r\x1b[2Jdone\x07");
+  support::log_line("first line\nsecond\tline");
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0].substr(20), "progress\\r\\x1b[2Jdone\\x07\n");
+  EXPECT_EQ(lines_[1].substr(20), "first line\nsecond\tline\n");
+}
+
 TEST_F(LogSink, ConcurrentCallersNeverInterleave) {
   constexpr int kThreads = 4;
   constexpr int kLines = 200;

@@ -20,13 +20,17 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+asio::awaitable<std::optional<std::string>> dialOutcome(std::string host, std::int64_t port) {
+  auto dialled = co_await ferrovel::dialTcp(std::move(host), port);
+  if (dialled) co_return std::nullopt;
+  co_return dialled.error();
+}
+
 // Starts a dial on io; outcome becomes none on success, else the error text.
 void startDial(asio::io_context& io, const std::string& host, std::int64_t port, std::optional<std::string>& outcome) {
   outcome = "not run";
-  asio::co_spawn(io, ferrovel::dialTcp(host, port), [&outcome](std::exception_ptr e, auto result) {
-    if (e) outcome = "exception";
-    else if (result) outcome.reset();
-    else outcome = result.error();
+  asio::co_spawn(io, dialOutcome(host, port), [&outcome](std::exception_ptr e, std::optional<std::string> result) {
+    outcome = e ? std::optional<std::string>("exception") : std::move(result);
   });
 }
 

@@ -30,7 +30,8 @@ std::expected<void, std::string> start_thread(std::function<void()> fn, std::siz
   pthread_attr_t attr;
   if (const int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(reason(rc));
   const long page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
-  std::size_t size = stack_bytes < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stack_bytes;
+  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  std::size_t size = stack_bytes < least ? least : stack_bytes;
   size = (size + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page) * static_cast<std::size_t>(page);
   pthread_attr_setstacksize(&attr, size);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
