@@ -156,18 +156,29 @@ std::optional<Error> Client::Run(const Context& ctx) {
   // (and joined) on every exit from the loop.
   Context sseCtx = ctx.child();
   Trigger trigger(ctx);
-  std::thread sse([this, sseCtx, &trigger] { eventStreamTask(sseCtx, trigger); });
+  std::thread sse;
   struct Join {
     Context& c;
     std::thread& t;
     ~Join() {
       c.cancel();
-      t.join();
+      if (t.joinable()) t.join();
     }
   } join{sseCtx, sse};
+  // With no thread to spare (a memory limit) the loop goes on with its
+  // periodic reconciles and starts the event stream when it can.
+  auto startEventStream = [&] {
+    if (sse.joinable()) return;
+    try {
+      sse = std::thread([this, sseCtx, &trigger] { eventStreamTask(sseCtx, trigger); });
+    } catch (const std::system_error& e) {
+      support::logf("SSE: cannot start: {}", e.what());
+    }
+  };
 
   auto deadline = std::chrono::steady_clock::now() + reconcileInterval();
   for (;;) {
+    startEventStream();
     // Workers that could not start are tried again when their time comes.
     const auto retry = retryPendingWorkers();
     ctx.wait_until(retry ? std::min(deadline, *retry) : deadline,

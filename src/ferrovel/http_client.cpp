@@ -289,6 +289,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
 
   if (settings_.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
+  // curl judges a stall by its recent average rate: it notices it a few
+  // seconds after the last byte plus the stall time.
   if (settings_.stall_timeout.count() > 0) {
     const long seconds = std::max(1L, static_cast<long>((settings_.stall_timeout.count() + 999) / 1000));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);

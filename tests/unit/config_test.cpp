@@ -182,9 +182,9 @@ TEST(ClientConfigToken, ControlCharactersAreRefused) {
   const Case cases[] = {
       {"abcdefghijkl", false},
       {"with space and ünïcödé", false},
-      {"tok\r\nX-Evil: 1", true},
-      {"tok\nX-Evil: 1", true},
-      {std::string("tok\0en", 6), true},
+      {"s3cr3t\r\nX-Evil: 1", true},
+      {"s3cr3t\nX-Evil: 1", true},
+      {std::string("s3cr3t\0x", 8), true},
       {"tab\there", true},
       {"del\x7f", true},
   };
@@ -193,7 +193,7 @@ TEST(ClientConfigToken, ControlCharactersAreRefused) {
     EXPECT_EQ(err.has_value(), c.refused) << c.token;
     if (err) {
       EXPECT_EQ(*err, "invalid token: it contains control characters");
-      EXPECT_EQ(err->find("tok"), std::string::npos) << "the secret is never part of the message";
+      EXPECT_EQ(err->find("s3cr3t"), std::string::npos) << "the secret is never part of the message";
     }
   }
 }

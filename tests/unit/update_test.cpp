@@ -191,7 +191,7 @@ TEST(UpdateDownload, StallEndsItButSlownessDoesNot) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
     if (r.target == "/stops.exe") {
       c.write("EXE");
-      std::this_thread::sleep_for(4s);  // silent, connection open
+      std::this_thread::sleep_for(12s);  // silent, connection open
       c.close();
       return;
     }
