@@ -34,7 +34,10 @@ local targets of four kinds. Marker options (JSON):
                system error texts)
     follow     the command keeps running: wait until every shown line has
                appeared, then interrupt it; shown lines must appear, in any
-               order, among others
+               order, among others. Tunnels get real credentials on the
+               tunnel server only in these examples
+    visit      a domain: once its tunnel is open, one visitor sends a GET
+               through the tunnel server's side of it
     unordered  the lines may come in any order
 
 Date and time stamps of log lines (2026/12/15 14:02:11) match any stamp.
@@ -54,26 +57,31 @@ import socket
 import subprocess
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from conftest import BIN, SOURCE_DIR, WindowsTools
+from devserver import tls
 from devserver.server import DevServer
 from fixtures.upstream import Upstream
 
 DOCS = [SOURCE_DIR / "docs" / "usage.md", SOURCE_DIR / "README.md"]
 MARKER = re.compile(r"^<!-- example (\{.*?\}) -->\n```[\w-]*\n(.*?)^```$", re.M | re.S)
 OPTIONS = {"name", "config", "windows", "before", "connect", "server_key", "server", "input", "status", "any",
-           "follow", "unordered"}
+           "follow", "unordered", "visit"}
 
 DOC_HOME = "C:\\Users\\ana"
 DOC_SERVER = "api.ferrovel.example"
 DOC_TUNNEL_SERVER = "eu1.tunnels.example:22"
 TOKEN = "fv_7Q2mK9xR4tB8"
 CLIENT = "ana-laptop"
-WIN_PATH = re.compile(r"C:\\Users\\ana((?:\\[^\\\s'\"]*)*)")
+# C:\Users\ana and what follows, with single backslashes or with doubled
+# ones (in JSON text).
+WIN_PATH = re.compile(r"C:(\\{1,2})Users\1ana((?:\1[^\\\s'\"]+)*)")
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}"
 DOC_STAMP = re.compile(STAMP)
+GAP = re.compile(r"(?<=[^ ])  +")
 SGR = re.compile(r"\x1b\[[0-9;]*m")
 COMMAND_TIMEOUT = 20.0
 FOLLOW_TIMEOUT = 20.0
@@ -140,10 +148,12 @@ def _not_http(c):
     c.sendall(b"220 ready, but not for HTTP\r\n")
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def _closed_port():
+    """A loopback port that refuses connections: bound, never listening, so
+    nothing else can take it while the socket stays open."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s, s.getsockname()[1]
 
 
 @pytest.fixture(scope="module")
@@ -151,12 +161,14 @@ def targets():
     """Doc port -> local port: 3000 a web app, 5173 nothing listening, 8000
     an app answering 404 at /, 5432 a service that does not speak HTTP."""
     site, not_found, not_http = _http_server(_Site), _http_server(_NotFound), Upstream(_not_http)
-    yield {"3000": site.server_address[1], "5173": _free_port(), "8000": not_found.server_address[1],
+    closed, closed_port = _closed_port()
+    yield {"3000": site.server_address[1], "5173": closed_port, "8000": not_found.server_address[1],
            "5432": not_http.port}
     for srv in (site, not_found):
         srv.shutdown()
         srv.server_close()
     not_http.close()
+    closed.close()
 
 
 # --- the example world ---------------------------------------------------------------
@@ -173,7 +185,7 @@ class World:
         self.names[doc] = real
 
     def to_real(self, text):
-        text = WIN_PATH.sub(lambda m: self.home + m.group(1).replace("\\", "/"), text)
+        text = WIN_PATH.sub(lambda m: self.home + m.group(2).replace(m.group(1), "/"), text)
         for doc, real in sorted(self.names.items(), key=lambda kv: -len(kv[0])):
             text = text.replace(doc, real)
         for doc, real in self.ports.items():
@@ -198,7 +210,9 @@ def line_pattern(line, world, anys):
     out = []
     for i, part in enumerate(splitter.split(line)):
         if i % 2 == 0:
-            out.append(re.escape(world.to_real(part)))
+            # Runs of two or more blanks inside a line are table column gaps,
+            # whose widths follow the real values.
+            out.append(" {2,}".join(re.escape(piece) for piece in GAP.split(world.to_real(part))))
         elif DOC_STAMP.fullmatch(part):
             out.append(STAMP)
         else:
@@ -307,13 +321,31 @@ class Terminal:
 
 @pytest.fixture(scope="module")
 def tls_dir(tmp_path_factory):
-    return tmp_path_factory.mktemp("guide-tls")
+    """The control servers' CA and certificate, made before the examples run
+    side by side."""
+    d = tmp_path_factory.mktemp("guide-tls")
+    tls.ensure_certificates(d)
+    return d
 
 
 def _other_host_key(tmp_path):
     key = tmp_path / "other_host_key"
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
     return (tmp_path / "other_host_key.pub").read_text()
+
+
+def _visit(srv, domain, timeout=10.0):
+    """One visitor of the tunnel's public side, once its listener is open."""
+    rec = srv.state.tunnels[domain]
+    if not srv.state.sshd.wait_listening(rec["tunnel_port"], timeout, True):
+        return
+    try:
+        with socket.create_connection(("127.0.0.1", rec["tunnel_port"]), timeout=timeout) as s:
+            s.sendall(b"GET / HTTP/1.0\r\nHost: " + domain.encode() + b"\r\n\r\n")
+            while s.recv(65536):
+                pass
+    except OSError:
+        pass
 
 
 def _matches_in_any_order(patterns, lines):
@@ -332,15 +364,20 @@ def _matches_in_any_order(patterns, lines):
     return all(place(i, set()) for i in range(len(patterns)))
 
 
+SHOW_LOCK = threading.Lock()
+
+
 def show(example, world, transcript):
     if os.environ.get("FERROVEL_GUIDE_SHOW"):
-        print(f"\n--- {example.doc.name}:{example.line} {example.name}")
-        for line in transcript:
-            print(world.to_doc(line))
+        with SHOW_LOCK:
+            print(f"\n--- {example.doc.name}:{example.line} {example.name}")
+            for line in transcript:
+                print(world.to_doc(line))
 
 
-@pytest.mark.parametrize("example", EXAMPLES, ids=[e.name for e in EXAMPLES])
-def test_guide_example(example, tmp_path, tls_dir, targets):
+def run_example(example, tmp_path, tls_dir, targets):
+    """Runs one example in its own world; raises AssertionError on a
+    difference."""
     opts = example.options
     home = tmp_path / "home"
     (home / "AppData" / "Local").mkdir(parents=True)
@@ -357,8 +394,11 @@ def test_guide_example(example, tmp_path, tls_dir, targets):
     try:
         server = f"127.0.0.1:{srv.https_port}"
         if opts.get("server") == "down":
-            server = f"127.0.0.1:{_free_port()}"
+            down, port = _closed_port()
+            children.append(down)
+            server = f"127.0.0.1:{port}"
         world = World(home, server, targets)
+        srv.state.config["provision"] = bool(opts.get("follow"))
         if opts.get("server_key") == "other":
             srv.state.config["server_key"] = _other_host_key(tmp_path)
         env = {"PATH": f"{windows.bin}:/usr/bin:/bin", "HOME": str(home), "LANG": "C.UTF-8", "TERM": "dumb",
@@ -395,6 +435,9 @@ def test_guide_example(example, tmp_path, tls_dir, targets):
             while time.monotonic() < deadline and not any(s.client == CLIENT for s in srv.state.streams):
                 time.sleep(0.05)
 
+        if opts.get("visit"):
+            threading.Thread(target=_visit, args=(srv, opts["visit"]), daemon=True).start()
+
         anys = opts.get("any", [])
         inputs = list(opts.get("input", []))
         for command, shown in example.steps:
@@ -406,6 +449,8 @@ def test_guide_example(example, tmp_path, tls_dir, targets):
             else:
                 status, transcript = term.run(inputs, COMMAND_TIMEOUT)
                 inputs = []
+            while transcript and not transcript[-1]:
+                transcript.pop()
             show(example, world, transcript)
             where = f"{example.doc.name}:{example.line} {command!r}"
             shown_doc = "\n".join(shown)
@@ -421,7 +466,9 @@ def test_guide_example(example, tmp_path, tls_dir, targets):
             assert ok, f"{where}\n--- shown\n{shown_doc}\n--- got\n{got_doc}"
     finally:
         for p in children:
-            if p.poll() is None:
+            if isinstance(p, socket.socket):
+                p.close()
+            elif p.poll() is None:
                 p.send_signal(signal.SIGINT)
                 try:
                     p.wait(5)
@@ -429,3 +476,28 @@ def test_guide_example(example, tmp_path, tls_dir, targets):
                     p.kill()
                     p.wait(5)
         srv.stop()
+
+
+# Every example has a world of its own, so they run side by side; each test
+# reports the outcome of its example.
+WORKERS = 6
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory, tls_dir, targets):
+    def attempt(example):
+        try:
+            run_example(example, tmp_path_factory.mktemp(example.name), tls_dir, targets)
+        except Exception as e:  # reported by the example's own test
+            return e
+        return None
+
+    with ThreadPoolExecutor(WORKERS) as pool:
+        return dict(zip((e.name for e in EXAMPLES), pool.map(attempt, EXAMPLES)))
+
+
+@pytest.mark.parametrize("example", EXAMPLES, ids=[e.name for e in EXAMPLES])
+def test_guide_example(example, outcomes):
+    error = outcomes[example.name]
+    if error is not None:
+        raise error
