@@ -38,6 +38,12 @@ local targets of four kinds. Marker options (JSON):
                tunnel server only in these examples
     visit      a domain: once its tunnel is open, one visitor sends a GET
                through the tunnel server's side of it
+    release    true: the commands are those of the release build v1.1.121
+               (fixtures/release.py), not the development build
+    versions   the control server's version data per release track
+               ({"available": {"latest_version": "1.2.0", ...}})
+    publish    an update the control server offers: {"version", "key":
+               "release" (trusted by the release build) or "other"}
     unordered  the lines may come in any order
 
 Date and time stamps of log lines (2026/12/15 14:02:11) match any stamp.
@@ -47,7 +53,6 @@ back into the guide's names, for writing the guide."""
 import http.server
 import json
 import os
-import pathlib
 import pty
 import re
 import select
@@ -57,6 +62,7 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -67,9 +73,10 @@ from devserver.server import DevServer
 from fixtures.upstream import Upstream
 
 DOCS = [SOURCE_DIR / "docs" / "usage.md", SOURCE_DIR / "README.md"]
-MARKER = re.compile(r"^<!-- example (\{.*?\}) -->\n```[\w-]*\n(.*?)^```$", re.M | re.S)
+# The marker and its block may be indented alike (inside a list item).
+MARKER = re.compile(r"^( *)<!-- example (\{.*?\}) -->\n\1```[\w-]*\n(.*?)^\1```$", re.M | re.S)
 OPTIONS = {"name", "config", "windows", "before", "connect", "server_key", "server", "input", "status", "any",
-           "follow", "unordered", "visit"}
+           "follow", "unordered", "visit", "release", "versions", "publish"}
 
 DOC_HOME = "C:\\Users\\ana"
 DOC_SERVER = "api.ferrovel.example"
@@ -108,7 +115,9 @@ def examples():
         text = doc.read_text(encoding="utf-8")
         for m in MARKER.finditer(text):
             line = text.count("\n", 0, m.start()) + 1
-            found.append(Example(doc, line, json.loads(m.group(1)), m.group(2)))
+            indent = m.group(1)
+            body = "".join(l[len(indent):] if l.startswith(indent) else l for l in m.group(3).splitlines(True))
+            found.append(Example(doc, line, json.loads(m.group(2)), body))
     names = [e.name for e in found]
     assert len(names) == len(set(names)), "example names repeat"
     return found
@@ -375,10 +384,18 @@ def show(example, world, transcript):
                 print(world.to_doc(line))
 
 
-def run_example(example, tmp_path, tls_dir, targets):
+def _admin(srv, path, body):
+    req = urllib.request.Request(f"{srv.http_url}/admin/{path}", data=json.dumps(body).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read())
+
+
+def run_example(example, tmp_path, tls_dir, targets, release):
     """Runs one example in its own world; raises AssertionError on a
     difference."""
     opts = example.options
+    exe = release.bin if opts.get("release") else BIN
     home = tmp_path / "home"
     (home / "AppData" / "Local").mkdir(parents=True)
     site = home / "site"
@@ -401,6 +418,12 @@ def run_example(example, tmp_path, tls_dir, targets):
         srv.state.config["provision"] = bool(opts.get("follow"))
         if opts.get("server_key") == "other":
             srv.state.config["server_key"] = _other_host_key(tmp_path)
+        for track, info in opts.get("versions", {}).items():
+            srv.state.config["version"]["tracks"][track] = info
+        if opts.get("publish"):
+            pub = opts["publish"]
+            key = release.key if pub.get("key", "release") == "release" else release.other_key
+            _admin(srv, "release", {"text": "new ferrovel.exe", "version": pub["version"], "key_path": str(key)})
         env = {"PATH": f"{windows.bin}:/usr/bin:/bin", "HOME": str(home), "LANG": "C.UTF-8", "TERM": "dumb",
                "SSL_CERT_FILE": str(srv.ca_path), "CURL_CA_BUNDLE": str(srv.ca_path),
                "WINSTUB_STATE": str(windows.state_dir), "LOCALAPPDATA": str(home / "AppData" / "Local")}
@@ -418,7 +441,7 @@ def run_example(example, tmp_path, tls_dir, targets):
         def argv(command):
             words = shlex.split(world.to_real(command))
             assert words and words[0] == "ferrovel", f"{example.name}: a command begins with ferrovel"
-            return [str(BIN), *words[1:]]
+            return [str(exe), *words[1:]]
 
         for command in opts.get("before", []):
             r = subprocess.run(argv("ferrovel " + command), env=env, cwd=home, capture_output=True, timeout=30,
@@ -429,7 +452,7 @@ def run_example(example, tmp_path, tls_dir, targets):
             world.add(DOC_TUNNEL_SERVER, f"{srv.state.sshd.address}:{srv.state.sshd.port}")
 
         if opts.get("connect"):
-            children.append(subprocess.Popen([str(BIN), "connect"], env=env, cwd=home, stdin=subprocess.DEVNULL,
+            children.append(subprocess.Popen([str(exe), "connect"], env=env, cwd=home, stdin=subprocess.DEVNULL,
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and not any(s.client == CLIENT for s in srv.state.streams):
@@ -484,10 +507,13 @@ WORKERS = 6
 
 
 @pytest.fixture(scope="module")
-def outcomes(tmp_path_factory, tls_dir, targets):
+def outcomes(request, tmp_path_factory, tls_dir, targets):
+    # The release build is made only when an example needs it.
+    release = request.getfixturevalue("release") if any(e.options.get("release") for e in EXAMPLES) else None
+
     def attempt(example):
         try:
-            run_example(example, tmp_path_factory.mktemp(example.name), tls_dir, targets)
+            run_example(example, tmp_path_factory.mktemp(example.name), tls_dir, targets, release)
         except Exception as e:  # reported by the example's own test
             return e
         return None
