@@ -38,6 +38,8 @@ local targets of four kinds. Marker options (JSON):
                tunnel server only in these examples
     visit      a domain: once its tunnel is open, one visitor sends a GET
                through the tunnel server's side of it
+    remove     true: once the client's event stream is open, the control server
+               removes the client (a disconnect event)
     release    true: the commands are those of the release build v1.1.121
                (fixtures/release.py), not the development build
     versions   the control server's version data per release track
@@ -76,7 +78,7 @@ DOCS = [SOURCE_DIR / "docs" / "usage.md", SOURCE_DIR / "README.md"]
 # The marker and its block may be indented alike (inside a list item).
 MARKER = re.compile(r"^( *)<!-- example (\{.*?\}) -->\n\1```[\w-]*\n(.*?)^\1```$", re.M | re.S)
 OPTIONS = {"name", "config", "windows", "before", "connect", "server_key", "server", "input", "status", "any",
-           "follow", "unordered", "visit", "release", "versions", "publish"}
+           "follow", "unordered", "visit", "remove", "release", "versions", "publish"}
 
 DOC_HOME = "C:\\Users\\ana"
 DOC_SERVER = "api.ferrovel.example"
@@ -357,6 +359,14 @@ def _visit(srv, domain, timeout=10.0):
         pass
 
 
+def _remove_client(srv, timeout=10.0):
+    """Removes the client at the control server once its stream is open."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not any(s.client == CLIENT for s in srv.state.streams):
+        time.sleep(0.05)
+    _admin(srv, "clients", {"name": CLIENT, "disconnect": True}, method="DELETE")
+
+
 def _matches_in_any_order(patterns, lines):
     """Every pattern matches its own line (a small bipartite matching)."""
     owner = {}
@@ -384,8 +394,8 @@ def show(example, world, transcript):
                 print(world.to_doc(line))
 
 
-def _admin(srv, path, body):
-    req = urllib.request.Request(f"{srv.http_url}/admin/{path}", data=json.dumps(body).encode(), method="POST",
+def _admin(srv, path, body, method="POST"):
+    req = urllib.request.Request(f"{srv.http_url}/admin/{path}", data=json.dumps(body).encode(), method=method,
                                  headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(req, timeout=30) as r:
         return json.loads(r.read())
@@ -460,6 +470,8 @@ def run_example(example, tmp_path, tls_dir, targets, release):
 
         if opts.get("visit"):
             threading.Thread(target=_visit, args=(srv, opts["visit"]), daemon=True).start()
+        if opts.get("remove"):
+            threading.Thread(target=_remove_client, args=(srv,), daemon=True).start()
 
         anys = opts.get("any", [])
         inputs = list(opts.get("input", []))
@@ -478,10 +490,11 @@ def run_example(example, tmp_path, tls_dir, targets, release):
             where = f"{example.doc.name}:{example.line} {command!r}"
             shown_doc = "\n".join(shown)
             got_doc = "\n".join(world.to_doc(line) for line in transcript)
+            # An interrupted client ends with status 0 too.
+            assert status == opts.get("status", 0), f"{where}: exit status {status}\n{got_doc}"
             if opts.get("follow"):
                 assert _matches_in_any_order(patterns, transcript), f"{where}\n--- shown\n{shown_doc}\n--- got\n{got_doc}"
                 continue
-            assert status == opts.get("status", 0), f"{where}: exit status {status}\n{got_doc}"
             if opts.get("unordered"):
                 ok = len(patterns) == len(transcript) and _matches_in_any_order(patterns, transcript)
             else:
