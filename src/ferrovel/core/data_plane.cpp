@@ -6,6 +6,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "ferrovel/core/log.hpp"
+
 namespace ferrovel {
 
 namespace {
@@ -25,6 +27,7 @@ struct Runtime {
             return;
           } catch (...) {
             // A handler that throws must not take the whole data plane down.
+            logException("data plane", std::current_exception());
           }
         }
       });

@@ -1,6 +1,7 @@
 #include "ferrovel/ssh/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -11,6 +12,8 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -66,11 +69,17 @@ bool key_is_encrypted(std::string_view pem) {
 
 // Never completes inline: the handler runs later on its associated executor
 // (the channel's strand when it has none).
+// The cancellation slot the operation filled is emptied there, right before
+// the handler runs, where the caller may emit on it.
 template <typename Handler>
 void complete(Handler h, const asio::any_io_executor& fallback, error_code ec, std::size_t n) {
   auto ex = asio::get_associated_executor(h, fallback);
   asio::post(fallback, [h = std::move(h), ex = std::move(ex), ec, n]() mutable {
-    asio::dispatch(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+    asio::dispatch(ex, [h = std::move(h), ec, n]() mutable {
+      auto slot = asio::get_associated_cancellation_slot(h);
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(ec, n);
+    });
   });
 }
 
@@ -121,6 +130,12 @@ struct ChannelImpl : std::enable_shared_from_this<ChannelImpl> {
   Channel::WriteBuffers wbufs;
   std::optional<Channel::WriteHandler> wh;
 
+  // Numbers the operations, so that a cancellation that arrives late never
+  // ends a later operation.
+  std::atomic<std::uint64_t> next_op{0};
+  std::uint64_t read_op = 0;
+  std::uint64_t write_op = 0;
+
   void finish_read(error_code ec, std::size_t n) {
     if (!reading) return;
     reading = false;
@@ -130,8 +145,11 @@ struct ChannelImpl : std::enable_shared_from_this<ChannelImpl> {
     complete(std::move(h), user_ex, ec, n);
   }
   void finish_write(error_code ec, std::size_t n);
-  void do_read(asio::mutable_buffer buf, Channel::ReadHandler h);
-  void do_write(Channel::WriteBuffers b, Channel::WriteHandler h);
+  void do_read(asio::mutable_buffer buf, Channel::ReadHandler h, std::uint64_t op);
+  void do_write(Channel::WriteBuffers b, Channel::WriteHandler h, std::uint64_t op);
+  void cancel(bool read, std::uint64_t op, asio::cancellation_type type);
+  template <typename Handler>
+  std::uint64_t watch_cancellation(Handler& h, bool read);
   void try_write();
   void do_send_eof();
   void do_close();
@@ -737,7 +755,39 @@ void ChannelImpl::session_lost() {
   if (writing) finish_write(asio::error::connection_reset, 0);
 }
 
-void ChannelImpl::do_read(asio::mutable_buffer buf, Channel::ReadHandler h) {
+// Terminal cancellation closes the channel, which ends every pending
+// operation with operation_aborted. Partial and total cancellation end only
+// the operation: a pending read has consumed nothing and a pending write has
+// sent nothing (a write completes as soon as any of it is in the channel).
+void ChannelImpl::cancel(bool read, std::uint64_t op, asio::cancellation_type type) {
+  if (read ? (!reading || read_op != op) : (!writing || write_op != op)) return;
+  if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) return do_close();
+  if (read) return finish_read(asio::error::operation_aborted, 0);
+  if (waiting) {
+    auto& w = s->writers_waiting;
+    w.erase(std::remove(w.begin(), w.end(), shared_from_this()), w.end());
+    waiting = false;
+  }
+  finish_write(asio::error::operation_aborted, 0);
+}
+
+// Runs in the initiating call, on the caller's side: the slot is filled
+// there and emptied where the handler runs (complete()).
+template <typename Handler>
+std::uint64_t ChannelImpl::watch_cancellation(Handler& h, bool read) {
+  const std::uint64_t op = next_op.fetch_add(1) + 1;
+  auto slot = h.get_cancellation_slot();
+  if (slot.is_connected()) {
+    slot.assign([weak = weak_from_this(), op, read](asio::cancellation_type type) {
+      auto c = weak.lock();
+      if (!c) return;
+      asio::dispatch(c->s->strand, [c, op, read, type] { c->cancel(read, op, type); });
+    });
+  }
+  return op;
+}
+
+void ChannelImpl::do_read(asio::mutable_buffer buf, Channel::ReadHandler h, std::uint64_t op) {
   if (released || closed || reading) {
     return complete(std::move(h), user_ex, reading ? asio::error::in_progress : asio::error::operation_aborted, 0);
   }
@@ -756,11 +806,12 @@ void ChannelImpl::do_read(asio::mutable_buffer buf, Channel::ReadHandler h) {
   if (remote_eof) return complete(std::move(h), user_ex, asio::error::eof, 0);
   if (s->dead()) return complete(std::move(h), user_ex, asio::error::connection_reset, 0);
   reading = true;
+  read_op = op;
   rbuf = buf;
   rh.emplace(std::move(h));
 }
 
-void ChannelImpl::do_write(Channel::WriteBuffers b, Channel::WriteHandler h) {
+void ChannelImpl::do_write(Channel::WriteBuffers b, Channel::WriteHandler h, std::uint64_t op) {
   if (released || closed || writing || eof_sent || eof_wanted) {
     return complete(std::move(h), user_ex, writing ? asio::error::in_progress : asio::error::operation_aborted, 0);
   }
@@ -768,6 +819,7 @@ void ChannelImpl::do_write(Channel::WriteBuffers b, Channel::WriteHandler h) {
   if (s->dead()) return complete(std::move(h), user_ex, asio::error::connection_reset, 0);
   if (b.count == 0) return complete(std::move(h), user_ex, {}, 0);
   writing = true;
+  write_op = op;
   wbufs = b;
   wh.emplace(std::move(h));
   try_write();
@@ -858,11 +910,15 @@ const std::string& Channel::originator() const { return impl_->originator; }
 int Channel::originator_port() const { return impl_->originator_port; }
 
 void Channel::start_read(const std::shared_ptr<ChannelImpl>& impl, asio::mutable_buffer buf, ReadHandler h) {
-  asio::dispatch(impl->s->strand, [impl, buf, h = std::move(h)]() mutable { impl->do_read(buf, std::move(h)); });
+  const auto op = impl->watch_cancellation(h, true);
+  asio::dispatch(impl->s->strand,
+                 [impl, buf, op, h = std::move(h)]() mutable { impl->do_read(buf, std::move(h), op); });
 }
 
 void Channel::start_write(const std::shared_ptr<ChannelImpl>& impl, WriteBuffers bufs, WriteHandler h) {
-  asio::dispatch(impl->s->strand, [impl, bufs, h = std::move(h)]() mutable { impl->do_write(bufs, std::move(h)); });
+  const auto op = impl->watch_cancellation(h, false);
+  asio::dispatch(impl->s->strand,
+                 [impl, bufs, op, h = std::move(h)]() mutable { impl->do_write(bufs, std::move(h), op); });
 }
 
 void Channel::shutdown_send() {

@@ -68,7 +68,12 @@ struct ChannelImpl;
 // A read that finds the peer's end of data completes with asio::error::eof.
 // Reads take the first non-empty buffer of the sequence; writes take up to 8
 // buffers and may complete with fewer bytes than offered (as on a socket).
+// Operations honour per-operation cancellation: terminal cancellation closes
+// the channel (every pending operation completes with operation_aborted);
+// partial and total cancellation end only the cancelled operation, with
+// operation_aborted and nothing read or written.
 // Handles are cheap to move; the channel is freed when the last one is gone.
+// Beast's teardown customisation for it: ferrovel/ssh/channel_teardown.hpp.
 class Channel {
  public:
   using executor_type = boost::asio::any_io_executor;
@@ -193,3 +198,6 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 }  // namespace ferrovel::ssh
+
+// Beast's teardown customisation for Channel, visible wherever Channel is.
+#include "ferrovel/ssh/channel_teardown.hpp"

@@ -14,9 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <openssl/ssl.h>
-
+#include "ferrovel/tls/finisher.hpp"
 #include "ferrovel/tls/upstream_client.hpp"
+#include "ferrovel/core/log.hpp"
 #include "support/log.hpp"
 
 namespace ferrovel {
@@ -66,105 +66,68 @@ awaitable<error_code> copy_stream(From& from, To& to) {
   }
 }
 
-// Ends the write side of a plain TCP upstream (FIN).
-struct TcpUpstream {
-  tcp::socket& sock;
-  tcp::socket& lowest() { return sock; }
-  tcp::socket& stream() { return sock; }
-  void close_write() {
-    error_code ignored;
-    sock.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-  awaitable<void> finish() { co_return; }
-};
-
-// Ends the write side of a TLS upstream with a close-notify alert while
-// leaving its read side open for the answer. OpenSSL would otherwise wait for
-// the peer's own alert (and read on its own behalf, racing the relay's reads),
-// so the shutdown runs as if the peer's alert were already in, and the flag
-// is cleared again as soon as the alert is queued: reads go on as before.
-struct TlsUpstream {
-  asio::ssl::stream<tcp::socket>& tls;
-  asio::steady_timer done_wait;
-  bool shutting = false;
-  std::shared_ptr<bool> finished = std::make_shared<bool>(false);
-
-  explicit TlsUpstream(asio::ssl::stream<tcp::socket>& t) : tls(t), done_wait(t.get_executor()) {
-    done_wait.expires_at(asio::steady_timer::time_point::max());
-  }
-  tcp::socket& lowest() { return tls.next_layer(); }
-  asio::ssl::stream<tcp::socket>& stream() { return tls; }
-  void close_write() {
-    if (shutting) return;
-    shutting = true;
-    SSL* ssl = tls.native_handle();
-    const int before = SSL_get_shutdown(ssl);
-    SSL_set_shutdown(ssl, before | SSL_RECEIVED_SHUTDOWN);
-    tls.async_shutdown([finished = finished, timer = &done_wait](error_code) {
-      *finished = true;
-      timer->cancel();
-    });
-    // The alert is in the output by now (the first step of the operation ran
-    // inside the call); only its write to the socket is still pending.
-    SSL_set_shutdown(ssl, (SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN) | (before & SSL_RECEIVED_SHUTDOWN));
-  }
-  awaitable<void> finish() {
-    if (!shutting || *finished) co_return;
-    error_code ignored;
-    tls.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    co_await done_wait.async_wait(use_tuple);
-  }
-};
-
-template <typename Upstream>
-awaitable<void> inbound(ssh::Channel& conn, Upstream& up) {
-  auto ec = co_await copy_stream(conn, up.stream());
+template <typename Visitor, typename Upstream>
+awaitable<void> inbound(Visitor& visitor, Upstream& up, tls::Finisher<Upstream>& upEnd) {
+  auto ec = co_await copy_stream(visitor, up);
   if (!is_quiet(ec)) support::log_line(error_text(ec));
-  up.close_write();
+  upEnd.close_write();
 }
 
-template <typename Upstream>
-awaitable<void> outbound(ssh::Channel& conn, Upstream& up) {
-  auto ec = co_await copy_stream(up.stream(), conn);
-  if (!is_quiet(ec)) support::log_line(error_text(ec));
-  conn.close();
+// The visitor is closed at once when the target's side ends (TLS: after its
+// close-notify).
+template <typename Visitor>
+awaitable<void> closeVisitor(tls::Finisher<Visitor>& end) {
+  end.close_write();
+  co_await end.finish();
+  end.cut();
 }
 
-template <typename Upstream>
-awaitable<void> relay_both(ssh::Channel& conn, Upstream& up) {
+template <typename Visitor, typename Upstream>
+awaitable<void> outbound(Visitor& visitor, Upstream& up, tls::Finisher<Visitor>& visitorEnd) {
+  auto ec = co_await copy_stream(up, visitor);
+  if (!is_quiet(ec)) support::log_line(error_text(ec));
+  co_await closeVisitor(visitorEnd);
+}
+
+template <typename Visitor, typename Upstream>
+awaitable<void> relay_both(Visitor& visitor, Upstream& up) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (inbound(conn, up) && outbound(conn, up));
-  co_await up.finish();
-  error_code ignored;
-  up.lowest().close(ignored);
+  tls::Finisher<Visitor> visitorEnd(visitor);
+  tls::Finisher<Upstream> upEnd(up);
+  co_await (inbound(visitor, up, upEnd) && outbound(visitor, up, visitorEnd));
+  co_await upEnd.finish();
+  upEnd.close();
 }
 
-awaitable<void> relay(ssh::Channel conn, std::string host, std::int64_t port) {
+}  // namespace
+
+template <typename Visitor>
+awaitable<void> relayTo(Visitor& visitor, std::string host, std::int64_t port) {
   auto ex = co_await asio::this_coro::executor;
-  const bool tls = host.starts_with("https://");
-  if (tls) host.erase(0, 8);
+  tls::Finisher<Visitor> visitorEnd(visitor);
+  const bool useTls = host.starts_with("https://");
+  if (useTls) host.erase(0, 8);
   const std::string addr = host + ":" + std::to_string(port);
 
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
   if (rec) {
     support::log_line("dial tcp: lookup " + host + ": " + lower_first(rec.message()));
-    conn.close();
+    co_await closeVisitor(visitorEnd);
     co_return;
   }
   tcp::socket sock(ex);
   auto [cec, ep] = co_await asio::async_connect(sock, results, use_tuple);
   if (cec) {
     support::log_line("dial tcp " + addr + ": connect: " + lower_first(cec.message()));
-    conn.close();
+    co_await closeVisitor(visitorEnd);
     co_return;
   }
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
 
-  if (!tls) {
-    TcpUpstream up{sock};
-    co_await relay_both(conn, up);
+  if (!useTls) {
+    co_await relay_both(visitor, sock);
     co_return;
   }
 
@@ -174,21 +137,27 @@ awaitable<void> relay(ssh::Channel conn, std::string host, std::int64_t port) {
   if (hec) {
     support::log_line(error_text(hec));
     stream.next_layer().close(ignored);
-    conn.close();
+    co_await closeVisitor(visitorEnd);
     co_return;
   }
-  TlsUpstream up(stream);
-  co_await relay_both(conn, up);
+  co_await relay_both(visitor, stream);
 }
 
-}  // namespace
+template awaitable<void> relayTo<ssh::Channel>(ssh::Channel&, std::string, std::int64_t);
+template awaitable<void> relayTo<asio::ssl::stream<ssh::Channel>>(asio::ssl::stream<ssh::Channel>&, std::string,
+                                                                  std::int64_t);
 
 void handleTcpConnection(ssh::Channel conn, std::string host, std::int64_t port, std::function<void()> done) {
   auto ex = conn.get_executor();
-  asio::co_spawn(ex, relay(std::move(conn), std::move(host), port),
-                 [done = std::move(done)](std::exception_ptr) {
-                   if (done) done();
-                 });
+  asio::co_spawn(
+      ex,
+      [](ssh::Channel c, std::string h, std::int64_t p) -> awaitable<void> {
+        co_await relayTo(c, std::move(h), p);
+      }(std::move(conn), std::move(host), port),
+      [done = std::move(done)](std::exception_ptr e) {
+        logException("relay", e);
+        if (done) done();
+      });
 }
 
 void ProxyTcp(ssh::Channel conn, std::string host, std::int64_t port, bool tlsTermination,

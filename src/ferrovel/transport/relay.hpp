@@ -11,8 +11,12 @@
 // visitor's channel is closed at once.
 
 #include <cstdint>
-#include <expected>
+#include <functional>
+#include <memory>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include "ferrovel/ssh/session.hpp"
 
@@ -29,6 +33,15 @@ void ProxyTcp(ssh::Channel conn, std::string host, std::int64_t port, bool tlsTe
 // Relays conn to host:port until both directions are done; done() runs when
 // it is over (on the channel's strand). Errors are logged, one line each.
 void handleTcpConnection(ssh::Channel conn, std::string host, std::int64_t port, std::function<void()> done = {});
+
+// The relay itself, on the visitor stream's executor: dials host:port (TLS
+// for "https://"), relays until both directions are done and closes both
+// sides. The visitor is a channel or TLS over a channel (handshake done).
+template <typename Visitor>
+boost::asio::awaitable<void> relayTo(Visitor& visitor, std::string host, std::int64_t port);
+extern template boost::asio::awaitable<void> relayTo<ssh::Channel>(ssh::Channel&, std::string, std::int64_t);
+extern template boost::asio::awaitable<void> relayTo<boost::asio::ssl::stream<ssh::Channel>>(
+    boost::asio::ssl::stream<ssh::Channel>&, std::string, std::int64_t);
 
 // Relay buffer sizes: each direction starts small and grows while reads fill
 // the whole buffer (bulk transfer), up to the maximum.
