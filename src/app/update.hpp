@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/build_info.hpp"
-#include "ferrovel/http_client.hpp"
+#include "ferrovel/core/http_client.hpp"
 
 namespace app {
 
