@@ -16,6 +16,9 @@
 
 #include <openssl/ssl.h>
 
+#include "ferrovel/core/dns.hpp"
+#include "ferrovel/tls/cert_config.hpp"
+#include "ferrovel/tls/server.hpp"
 #include "platform/tls_roots.hpp"
 #include "support/log.hpp"
 
@@ -130,22 +133,58 @@ struct TlsUpstream {
   }
 };
 
-template <typename Upstream>
-awaitable<void> inbound(ssh::Channel& conn, Upstream& up) {
+// A visitor whose TLS ends here: the TLS stream over its channel, and
+// whether its closing (see closeVisitor) has finished.
+struct TlsVisitor {
+  using executor_type = asio::ssl::stream<ssh::Channel>::executor_type;
+  asio::ssl::stream<ssh::Channel> tls;
+  bool closing = false;
+  std::shared_ptr<bool> closed = std::make_shared<bool>(false);
+
+  TlsVisitor(ssh::Channel conn, asio::ssl::context& ctx) : tls(std::move(conn), ctx) {}
+  executor_type get_executor() { return tls.get_executor(); }
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& b, Token&& t) {
+    return tls.async_read_some(b, std::forward<Token>(t));
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& b, Token&& t) {
+    return tls.async_write_some(b, std::forward<Token>(t));
+  }
+};
+
+// Ends a visitor's connection completely. A TLS visitor first gets a
+// close-notify alert (written as if the visitor's own alert were in, so
+// OpenSSL does not wait for it); its channel is closed once the alert is out.
+void closeVisitor(ssh::Channel& conn) { conn.close(); }
+
+void closeVisitor(TlsVisitor& v) {
+  if (v.closing) return;
+  v.closing = true;
+  SSL* ssl = v.tls.native_handle();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  v.tls.async_shutdown([&v, closed = v.closed](error_code) {
+    *closed = true;
+    v.tls.next_layer().close();
+  });
+}
+
+template <typename Conn, typename Upstream>
+awaitable<void> inbound(Conn& conn, Upstream& up) {
   auto ec = co_await copy_stream(conn, up.stream());
   if (!is_quiet(ec)) support::log_line(error_text(ec));
   up.close_write();
 }
 
-template <typename Upstream>
-awaitable<void> outbound(ssh::Channel& conn, Upstream& up) {
+template <typename Conn, typename Upstream>
+awaitable<void> outbound(Conn& conn, Upstream& up) {
   auto ec = co_await copy_stream(up.stream(), conn);
   if (!is_quiet(ec)) support::log_line(error_text(ec));
-  conn.close();
+  closeVisitor(conn);
 }
 
-template <typename Upstream>
-awaitable<void> relay_both(ssh::Channel& conn, Upstream& up) {
+template <typename Conn, typename Upstream>
+awaitable<void> relay_both(Conn& conn, Upstream& up) {
   using namespace asio::experimental::awaitable_operators;
   co_await (inbound(conn, up) && outbound(conn, up));
   co_await up.finish();
@@ -153,24 +192,32 @@ awaitable<void> relay_both(ssh::Channel& conn, Upstream& up) {
   up.lowest().close(ignored);
 }
 
-awaitable<void> relay(ssh::Channel conn, std::string host, std::int64_t port) {
+template <typename Conn>
+awaitable<void> relay_to(Conn& conn, std::string host, std::int64_t port) {
   auto ex = co_await asio::this_coro::executor;
   const bool tls = host.starts_with("https://");
   if (tls) host.erase(0, 8);
   const std::string addr = host + ":" + std::to_string(port);
 
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-  if (rec) {
-    support::log_line("dial tcp: lookup " + host + ": " + lower_first(rec.message()));
-    conn.close();
+  using Resolved = std::expected<std::vector<tcp::endpoint>, std::string>;
+  auto results = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Resolved)>(
+      [&](auto handler) {
+        dns::resolveAsync(ex, host, static_cast<std::uint16_t>(port),
+                          [h = std::make_shared<decltype(handler)>(std::move(handler))](Resolved r) mutable {
+                            (*h)(std::move(r));
+                          });
+      },
+      asio::use_awaitable);
+  if (!results) {
+    support::log_line("dial tcp: " + results.error());
+    closeVisitor(conn);
     co_return;
   }
   tcp::socket sock(ex);
-  auto [cec, ep] = co_await asio::async_connect(sock, results, use_tuple);
+  auto [cec, ep] = co_await asio::async_connect(sock, *results, use_tuple);
   if (cec) {
     support::log_line("dial tcp " + addr + ": connect: " + lower_first(cec.message()));
-    conn.close();
+    closeVisitor(conn);
     co_return;
   }
   error_code ignored;
@@ -189,11 +236,43 @@ awaitable<void> relay(ssh::Channel conn, std::string host, std::int64_t port) {
   if (hec) {
     support::log_line(error_text(hec));
     stream.next_layer().close(ignored);
-    conn.close();
+    closeVisitor(conn);
     co_return;
   }
   TlsUpstream up(stream);
   co_await relay_both(conn, up);
+}
+
+awaitable<void> relay(ssh::Channel conn, std::string host, std::int64_t port) {
+  co_await relay_to(conn, std::move(host), port);
+}
+
+// Client-side TLS termination: the handshake with the visitor, then the
+// relay of the decrypted stream. A handshake that negotiated "acme-tls/1"
+// was the authority's validation, answered during the handshake: nothing is
+// dialled.
+awaitable<void> terminate_and_relay(ssh::Channel conn, std::string host, std::int64_t port,
+                                    std::shared_ptr<CertConfig> config) {
+  TlsVisitor visitor(std::move(conn), config->clientTls->context());
+  auto protocol = co_await tls::serverHandshake(visitor.tls, config->handshakeTimeout);
+  if (!protocol) {
+    support::log_line("TLS handshake failed: " + protocol.error());
+    visitor.tls.next_layer().close();
+    co_return;
+  }
+  if (*protocol == tls::kAcmeTlsProtocol) {
+    visitor.tls.next_layer().close();
+    co_return;
+  }
+  co_await relay_to(visitor, std::move(host), port);
+  // The close-notify's write refers to the stream: wait for it (closing the
+  // channel ends it when the visitor does not take it in time).
+  asio::steady_timer wait(visitor.get_executor());
+  for (int i = 0; visitor.closing && !*visitor.closed && i < 200; ++i) {
+    if (i == 100) visitor.tls.next_layer().close();
+    wait.expires_after(std::chrono::milliseconds(10));
+    co_await wait.async_wait(use_tuple);
+  }
 }
 
 }  // namespace
@@ -208,15 +287,18 @@ void handleTcpConnection(ssh::Channel conn, std::string host, std::int64_t port,
 
 void ProxyTcp(ssh::Channel conn, std::string host, std::int64_t port, bool tlsTermination,
               std::shared_ptr<CertConfig> certConfig) {
-  (void)certConfig;
-  if (tlsTermination) {
-    // Client-side TLS termination needs the certificate manager, which this
-    // build does not have yet: the visitor is turned away.
-    support::log_line("TLS handshake failed: client-side TLS termination is not available in this build");
+  if (!tlsTermination) {
+    handleTcpConnection(std::move(conn), std::move(host), port);
+    return;
+  }
+  if (!certConfig) {
+    support::log_line("TLS handshake failed: no certificate manager");
     conn.close();
     return;
   }
-  handleTcpConnection(std::move(conn), std::move(host), port);
+  auto ex = conn.get_executor();
+  asio::co_spawn(ex, terminate_and_relay(std::move(conn), std::move(host), port, std::move(certConfig)),
+                 asio::detached);
 }
 
 std::expected<int, std::string> randomOpenPort() {
