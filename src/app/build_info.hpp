@@ -1,8 +1,7 @@
 #pragma once
 
 // Texts fixed when the program is built (CMake settings FERROVEL_VERSION,
-// FERROVEL_DEFAULT_SERVER, FERROVEL_RELEASE_KEYS, FERROVEL_ACME_PRODUCTION and
-// FERROVEL_ACME_STAGING).
+// FERROVEL_DEFAULT_SERVER and FERROVEL_RELEASE_KEYS).
 namespace build_info {
 // The release tag ("v1.1.121"); empty or "dev" marks a development build.
 extern const char* const Version;
@@ -14,8 +13,4 @@ extern const char* const releaseKeys;
 // after stopping the client, 1 after ending other copies, n after the n-th
 // failed replacement attempt.
 extern const long updatePauseMs;
-// Directory URLs of the default ACME certificate authority's production and
-// staging environments.
-extern const char* const acmeProductionDirectory;
-extern const char* const acmeStagingDirectory;
 }  // namespace build_info

@@ -351,3 +351,47 @@ def test_two_tunnels_two_domains_share_one_storage(tmp_path, sshd, drivers):
         up.close()
         pebble.close()
         router.close()
+
+
+def free_dns_address():
+    """A loopback address whose UDP port 53 is free (a DNS server's port is
+    always 53 for dnsServer)."""
+    for _ in range(50):
+        ip = f"127.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(2, 254)}"
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind((ip, 53))
+                return ip
+            except OSError:
+                continue
+    pytest.skip("no loopback address with a free UDP port 53")
+
+
+def test_dns_server_resolves_every_name_of_the_process(tmp_path, sshd, drivers):
+    dns_ip = free_dns_address()
+    key = sshd.add_tunnel_key()
+    pebble = Pebble(tmp_path / "pebble", tls_port=key.port, dns_host=dns_ip, dns_port=53,
+                    names=("localhost", "acme.example.test")).start()
+    up = Upstream(echo)
+    try:
+        # The tunnel server (an Asio dial) and the authority (libcurl) are
+        # known by names that only the DNS server knows.
+        tunnel = tunnel_for(sshd, key, up.port, domain=DOMAIN, tls_termination="client-tls",
+                            server_address="sshd.example.test")
+        env = {"SSL_CERT_FILE": str(pebble.ca)}
+        acme = f"https://acme.example.test:{pebble.port}/dir"
+        d = drivers(tunnel, *published(sshd), "--cert-dir", str(tmp_path / "certs"), "--acme-ca", acme,
+                    "--dns-server", dns_ip, env=env)
+        d.wait_for("certificate obtained for " + DOMAIN, timeout=60)
+        _, _, got = tls_visit(key.port, DOMAIN, pebble.trust_file(tmp_path / "roots.pem"), payload=b"dns")
+        assert got == b"dns"
+        d.stop()
+
+        # A server text with a port: every lookup fails.
+        bad = drivers(tunnel, *published(sshd), "--cert-dir", str(tmp_path / "certs2"), "--acme-ca", acme,
+                      "--dns-server", f"{dns_ip}:53", "--once", env=env)
+        line = bad.wait_for("session ended", timeout=30)
+        assert "Failed to dial: dial tcp: lookup sshd.example.test on " + dns_ip + ":53:53" in line
+    finally:
+        up.close()
+        pebble.close()

@@ -40,7 +40,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ferrovel/ssh_session.hpp"
+#include "ferrovel/ssh/session.hpp"
 #include "ferrovel/tls/certified_key.hpp"
 
 namespace ferrovel::tls {

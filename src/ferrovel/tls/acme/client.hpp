@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "ferrovel/context.hpp"
-#include "ferrovel/http_client.hpp"
+#include "ferrovel/core/context.hpp"
+#include "ferrovel/core/http_client.hpp"
 #include "ferrovel/tls/certified_key.hpp"
 #include "support/json.hpp"
 

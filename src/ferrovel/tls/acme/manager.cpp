@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "app/build_info.hpp"
 #include "ferrovel/tls/acme/keys.hpp"
 #include "platform/files.hpp"
 #include "platform/private_files.hpp"
@@ -60,8 +59,8 @@ std::expected<std::unique_ptr<platform::FileLock>, std::string> waitForLock(cons
 
 }  // namespace
 
-std::string productionDirectory() { return build_info::acmeProductionDirectory; }
-std::string stagingDirectory() { return build_info::acmeStagingDirectory; }
+std::string productionDirectory() { return FERROVEL_ACME_PRODUCTION; }
+std::string stagingDirectory() { return FERROVEL_ACME_STAGING; }
 
 void setDefaults(ManagerConfig config) {
   std::lock_guard lock(defaultsMu);

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "ferrovel/context.hpp"
-#include "ferrovel/http_client.hpp"
+#include "ferrovel/core/context.hpp"
+#include "ferrovel/core/http_client.hpp"
 #include "ferrovel/tls/acme/client.hpp"
 #include "ferrovel/tls/server.hpp"
 
