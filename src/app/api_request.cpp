@@ -1,7 +1,7 @@
 #include "app/api_request.hpp"
 
 #include "app/build_info.hpp"
-#include "ferrovel/control/api.hpp"
+#include "ferrovel/core/api.hpp"
 #include "support/url.hpp"
 
 namespace app {

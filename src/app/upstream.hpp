@@ -36,16 +36,6 @@ addTarget parseAddTarget(std::string_view argument);
 // Go's strconv.Atoi: optional sign, decimal digits only, must fit in 64 bits.
 std::optional<long long> parseDecimalInt(std::string_view text);
 
-// Go's net.SplitHostPort; none when the text is not host:port.
-struct hostPort {
-  std::string host;
-  std::string port;
-};
-std::optional<hostPort> splitHostPort(std::string_view text);
-
-// host ":" port, with the host in brackets when it contains a colon.
-std::string joinHostPort(std::string_view host, std::string_view port);
-
 // --- the probe ---------------------------------------------------------------
 
 enum class upstreamState {
@@ -71,7 +61,7 @@ struct probeTimes {
 // without following redirects. Never fails: every failure is a state.
 upstreamResult probeUpstream(const std::string& host, const std::string& port, const probeTimes& times = {});
 
-// Whether "http://" + joinHostPort(host, port) + "/" is a URL a request can
+// Whether "http://" + support::join_host_port(host, port) + "/" is a URL a request can
 // be built from (the probe reports a reachable upstream with code 0 when not).
 bool probeURLBuildable(std::string_view host, std::string_view port);
 

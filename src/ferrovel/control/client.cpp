@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "ferrovel/control/api.hpp"
+#include "ferrovel/core/api.hpp"
 #include "support/duration.hpp"
 #include "support/log.hpp"
 #include "support/url.hpp"

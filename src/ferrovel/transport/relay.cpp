@@ -14,10 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ferrovel/core/dial_error.hpp"
 #include "ferrovel/tls/finisher.hpp"
 #include "ferrovel/tls/upstream_client.hpp"
 #include "ferrovel/core/log.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace ferrovel {
 
@@ -31,11 +33,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr RelayBuffers kBuffers{};
 
-std::string lower_first(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 bool is_quiet(const error_code& ec) {
   return !ec || ec == asio::error::eof || ec == asio::error::operation_aborted ||
          ec == asio::ssl::error::stream_truncated;
@@ -43,7 +40,7 @@ bool is_quiet(const error_code& ec) {
 
 std::string error_text(const error_code& ec) {
   if (ec.category() == asio::error::get_ssl_category()) return "tls: " + ec.message();
-  return lower_first(ec.message());
+  return support::lower_first(ec.message());
 }
 
 // Copies from one stream into the other until the reading side ends. The
@@ -112,14 +109,14 @@ awaitable<void> relayTo(Visitor& visitor, std::string host, std::int64_t port) {
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
   if (rec) {
-    support::log_line("dial tcp: lookup " + host + ": " + lower_first(rec.message()));
+    support::log_line(dialLookupError(host, rec));
     co_await closeVisitor(visitorEnd);
     co_return;
   }
   tcp::socket sock(ex);
   auto [cec, ep] = co_await asio::async_connect(sock, results, use_tuple);
   if (cec) {
-    support::log_line("dial tcp " + addr + ": connect: " + lower_first(cec.message()));
+    support::log_line(dialConnectError(addr, cec));
     co_await closeVisitor(visitorEnd);
     co_return;
   }

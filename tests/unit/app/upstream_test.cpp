@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "app/upstream.hpp"
+#include "support/hostport.hpp"
 
 using app::addTarget;
 using app::targetKind;
@@ -71,10 +72,10 @@ TEST(ParseDecimalInt, AcceptsWhatAtoiAccepts) {
   EXPECT_EQ(app::parseDecimalInt("--7"), std::nullopt);
 }
 
-TEST(JoinHostPort, BracketsHostsWithColons) {
-  EXPECT_EQ(app::joinHostPort("localhost", "80"), "localhost:80");
-  EXPECT_EQ(app::joinHostPort("::1", "8080"), "[::1]:8080");
-  EXPECT_EQ(app::joinHostPort("", "80"), ":80");
+TEST(HostPort, JoinBracketsHostsWithColons) {
+  EXPECT_EQ(support::join_host_port("localhost", "80"), "localhost:80");
+  EXPECT_EQ(support::join_host_port("::1", "8080"), "[::1]:8080");
+  EXPECT_EQ(support::join_host_port("", "80"), ":80");
 }
 
 TEST(ParseResponseHead, AcceptsHttpOneHeadsAndRejectsOthers) {
