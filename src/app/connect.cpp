@@ -129,13 +129,13 @@ void connectClient(const Args& args) {
   // while the process goes down.
   ferrovel::Client* c = client->release();
 
-  auto err = c->Run(runCtx);
-  if (err) {
+  auto ran = c->Run(runCtx);
+  if (!ran) {
     if (runCtx.cancelled()) {
       cli::writeErr("Shutting down...\n");
       end_process(0);
     }
-    cli::writeErr(err->message + "\n");
+    cli::writeErr(ran.error().message + "\n");
     end_process(1);
   }
   watch.reset();

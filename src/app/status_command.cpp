@@ -32,7 +32,7 @@ std::string line(std::string_view label, bool ok, std::string_view text) {
 
 }  // namespace
 
-std::string connectedLine(const std::expected<apiResponse, std::string>& reply, const std::string& client_name) {
+std::string connectedLine(const std::expected<ApiResponse, std::string>& reply, const std::string& client_name) {
   constexpr std::string_view label = "Connected: ";
   if (!reply) return line(label, false, "unknown (server unreachable)");
   if (reply->status != 200) return line(label, false, "unknown (HTTP " + std::to_string(reply->status) + ")");

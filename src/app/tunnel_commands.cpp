@@ -82,20 +82,20 @@ void addCommand(const Args& args) {
     if (args[i] == "--external-tcp") external_tcp = true;
   }
 
-  const addTarget target = parseAddTarget(target_word);
+  const AddTarget target = parseAddTarget(target_word);
   std::string host;
   std::string port;
   std::string directory;
   switch (target.kind) {
-    case targetKind::targetPort:
+    case TargetKind::targetPort:
       host = "localhost";
       port = target.port;
       break;
-    case targetKind::targetHostPort:
+    case TargetKind::targetHostPort:
       host = target.host;
       port = target.port;
       break;
-    case targetKind::targetDirectory: {
+    case TargetKind::targetDirectory: {
       auto absolute = absolutePath(target_word);
       if (!absolute) cli::Fail("Invalid path: " + absolute.error());
       directory = *absolute;
@@ -108,7 +108,7 @@ void addCommand(const Args& args) {
       break;
     }
   }
-  const bool is_directory = target.kind == targetKind::targetDirectory;
+  const bool is_directory = target.kind == TargetKind::targetDirectory;
 
   upstreamResult probe;
   if (!is_directory) probe = probeUpstream(host, port);
@@ -191,7 +191,7 @@ void listCommand(const Args& args) {
     return;
   }
 
-  upstreamLabels labels;
+  UpstreamLabels labels;
   upstreamResults results;
   std::mutex results_mutex;
   std::vector<std::thread> probes;

@@ -48,16 +48,16 @@ std::optional<long long> parseDecimalInt(std::string_view text) {
   return value;
 }
 
-addTarget parseAddTarget(std::string_view argument) {
+AddTarget parseAddTarget(std::string_view argument) {
   if (startsWith(argument, "/") || startsWith(argument, "./") || startsWith(argument, "../") ||
       startsWith(argument, "~")) {
-    return {targetKind::targetDirectory, "", ""};
+    return {TargetKind::targetDirectory, "", ""};
   }
-  if (parseDecimalInt(argument)) return {targetKind::targetPort, "", std::string(argument)};
+  if (parseDecimalInt(argument)) return {TargetKind::targetPort, "", std::string(argument)};
   if (auto hp = support::split_host_port(argument); hp && parseDecimalInt(hp->port)) {
-    return {targetKind::targetHostPort, hp->host, hp->port};
+    return {TargetKind::targetHostPort, hp->host, hp->port};
   }
-  return {targetKind::targetDirectory, "", ""};
+  return {TargetKind::targetDirectory, "", ""};
 }
 
 // --- the probe ---------------------------------------------------------------------
@@ -80,29 +80,29 @@ std::optional<std::uint16_t> dialPort(std::string_view port) {
 // Runs one io_context's asynchronous steps against a single deadline.
 class DeadlineRun {
  public:
-  explicit DeadlineRun(steady::time_point deadline) : x_deadline(deadline) {}
+  explicit DeadlineRun(steady::time_point deadline) : deadline_(deadline) {}
 
-  asio::io_context& io() { return x_io; }
+  asio::io_context& io() { return io_; }
 
   // Runs handlers until done is set or the deadline passes. On the deadline
   // cancel() is called and the aborted handlers are run to the end, so that
   // nothing is left pending; returns whether done was set in time.
   template <class Cancel>
   bool wait(const bool& done, Cancel cancel) {
-    x_io.restart();
+    io_.restart();
     while (!done) {
-      if (x_io.run_one_until(x_deadline) == 0) break;  // deadline, or out of work
+      if (io_.run_one_until(deadline_) == 0) break;  // deadline, or out of work
     }
     if (done) return true;
     cancel();
-    x_io.restart();
-    x_io.run();
+    io_.restart();
+    io_.run();
     return false;
   }
 
  private:
-  steady::time_point x_deadline;
-  asio::io_context x_io;
+  steady::time_point deadline_;
+  asio::io_context io_;
 };
 
 // Resolves host and connects a socket to the first address that accepts.
@@ -267,7 +267,7 @@ std::optional<int> parseResponseHead(std::string_view head, bool& final_response
   return static_cast<int>(*code);
 }
 
-upstreamResult probeUpstream(const std::string& host, const std::string& port, const probeTimes& times) {
+upstreamResult probeUpstream(const std::string& host, const std::string& port, const ProbeTimes& times) {
   const std::string address = support::join_host_port(host, port);
   const auto port_number = dialPort(port);
   if (!port_number) return {upstreamState::upstreamNoServer, 0};

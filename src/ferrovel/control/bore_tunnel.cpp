@@ -27,19 +27,19 @@ std::optional<PublicKey> Client::expectedHostKey(const HostKeyMap& keys, const s
   return pinnedHostKey(keys, server);
 }
 
-std::optional<std::string> Client::hostKeyCallback(const std::string& hostName, const std::string& /*remoteAddr*/,
-                                                   const PublicKey& key) {
+std::expected<void, Error> Client::hostKeyCallback(const std::string& hostName, const std::string& /*remoteAddr*/,
+                                                  const PublicKey& key) {
   std::lock_guard lock(*hostKeysMutex);
-  if (auto known = expectedHostKey(knownHostKeys, hostName); known && *known == key) return std::nullopt;
+  if (auto known = expectedHostKey(knownHostKeys, hostName); known && *known == key) return {};
   support::log_line("SSH host key for " + hostName + " not pinned or changed, re-fetching from API");
   auto fetched = fetchServerHostKey(server, serverKeyGetter ? serverKeyGetter : serverKeyGetterFor(httpClient));
   for (auto& [host, k] : fetched) knownHostKeys[host] = k;
   if (auto confirmed = expectedHostKey(fetched, hostName); confirmed && *confirmed == key) {
     support::log_line("SSH host key for " + hostName + " confirmed via API");
-    return std::nullopt;
+    return {};
   }
-  return "SSH host key for " + hostName + " does not match the key published by " + server +
-         ". Refusing to connect (possible MITM)";
+  return std::unexpected(Error{"SSH host key for " + hostName + " does not match the key published by " + server +
+                               ". Refusing to connect (possible MITM)"});
 }
 
 ServerKeyGetter serverKeyGetterFor(std::shared_ptr<HttpClient> http) {
@@ -134,11 +134,11 @@ static void teardownSession(const std::shared_ptr<ssh::Session>& session, const 
                  {}, domain, limit);
 }
 
-std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
+std::expected<void, Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
   support::log_line("Ferrovel " + tunnel.Domain);
 
   auto key = ssh::parsePrivateKey(tunnel.TunnelPrivateKey);
-  if (!key) return Error{"Unable to parse private key: " + key.error()};
+  if (!key) return std::unexpected(Error{"Unable to parse private key: " + key.error()});
 
   const std::string dialAddr = fmt::format("{}:{}", tunnel.ServerAddress, tunnel.ServerPort);
   ssh::ConnectSettings cs;
@@ -155,7 +155,9 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
   cs.verify_host_key = [this, dialAddr](ssh_key_struct* presented) -> std::optional<std::string> {
     auto pk = publicKeyOf(presented);
     if (!pk) return "ssh: cannot read the server's host key";
-    return hostKeyCallback(dialAddr, dialAddr, *pk);
+    auto trusted = hostKeyCallback(dialAddr, dialAddr, *pk);
+    if (!trusted) return trusted.error().message;
+    return std::nullopt;
   };
 
   auto sess = ssh::Session::create(dataPlane());
@@ -166,8 +168,10 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
       [&](auto done) { sess->async_connect(std::move(cs), std::move(done)); });
   if (connectError) {
     sess->async_shutdown({});
-    if (connectError->stage == ssh::ConnectError::Stage::dial) return Error{"Failed to dial: " + connectError->message};
-    return Error{"SSH handshake failed: " + connectError->message};
+    if (connectError->stage == ssh::ConnectError::Stage::dial) {
+      return std::unexpected(Error{"Failed to dial: " + connectError->message, Error::Kind::dial});
+    }
+    return std::unexpected(Error{"SSH handshake failed: " + connectError->message, Error::Kind::handshake});
   }
 
   // The connection-lost signal and the keep-alive task.
@@ -232,7 +236,8 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
     stopKeepAlive();
     sess->close();
     sess->async_shutdown({});
-    return Error{fmt::format("Unable to register tcp forward for {}:{} {}", bindAddr, tunnel.TunnelPort, *forwardError)};
+    return std::unexpected(
+        Error{fmt::format("Unable to register tcp forward for {}:{} {}", bindAddr, tunnel.TunnelPort, *forwardError)});
   }
 
   // From here on every way out tears the session down.
@@ -254,7 +259,7 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
   std::unique_ptr<FileServer> fileServer;
   if (!tunnel.ServeDir.empty()) {
     auto started = FileServer::start(dataPlane().get_executor(), tunnel.ServeDir);
-    if (!started) return Error{"Failed to start file server: " + started.error()};
+    if (!started) return std::unexpected(Error{"Failed to start file server: " + started.error()});
     fileServer = std::move(*started);
     support::log_line(fmt::format("Serving {} from {} on :{}", domain, tunnel.ServeDir, fileServer->port()));
     targetHost = "127.0.0.1";
@@ -290,8 +295,8 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
 
   // Until the connection is lost or the context is cancelled.
   while (!serving.cancelled()) serving.sleep_for(std::chrono::hours(1));
-  if (lost->lost && !ctx.cancelled()) return Error{"SSH connection lost for " + domain};
-  return std::nullopt;
+  if (lost->lost && !ctx.cancelled()) return std::unexpected(Error{"SSH connection lost for " + domain});
+  return {};
 }
 
 }  // namespace ferrovel

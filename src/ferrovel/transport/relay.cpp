@@ -161,8 +161,8 @@ void ProxyTcp(ssh::Channel conn, std::string host, std::int64_t port, bool tlsTe
               std::shared_ptr<CertConfig> certConfig) {
   (void)certConfig;
   if (tlsTermination) {
-    // Client-side TLS termination needs the certificate manager, which this
-    // build does not have yet: the visitor is turned away.
+    // Client-side TLS termination needs the certificate manager; without one
+    // the visitor is turned away.
     support::log_line("TLS handshake failed: client-side TLS termination is not available in this build");
     conn.close();
     return;
