@@ -11,6 +11,17 @@
 
 namespace app {
 
+namespace {
+std::string& programPathRef() {
+  static std::string path = "ferrovel";
+  return path;
+}
+}  // namespace
+
+void setProgramPath(std::string path) { programPathRef() = std::move(path); }
+const std::string& programPath() { return programPathRef(); }
+
+
 const std::string_view usageText =
     "Usage: ferrovel [command] [flags]\n"
     "\n"

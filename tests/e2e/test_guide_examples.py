@@ -521,8 +521,12 @@ WORKERS = 6
 
 @pytest.fixture(scope="module")
 def outcomes(request, tmp_path_factory, tls_dir, targets):
-    # The release build is made only when an example needs it.
-    release = request.getfixturevalue("release") if any(e.options.get("release") for e in EXAMPLES) else None
+    # Only the examples selected for this run (pytest -k) are run, and the
+    # release build is made only when one of them needs it.
+    chosen = {item.callspec.params["example"].name for item in request.session.items
+              if getattr(item, "originalname", "") == "test_guide_example"}
+    selected = [e for e in EXAMPLES if e.name in chosen]
+    release = request.getfixturevalue("release") if any(e.options.get("release") for e in selected) else None
 
     def attempt(example):
         try:
@@ -532,7 +536,7 @@ def outcomes(request, tmp_path_factory, tls_dir, targets):
         return None
 
     with ThreadPoolExecutor(WORKERS) as pool:
-        return dict(zip((e.name for e in EXAMPLES), pool.map(attempt, EXAMPLES)))
+        return dict(zip((e.name for e in selected), pool.map(attempt, selected)))
 
 
 @pytest.mark.parametrize("example", EXAMPLES, ids=[e.name for e in EXAMPLES])

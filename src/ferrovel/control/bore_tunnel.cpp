@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <libssh/libssh.h>
@@ -15,6 +17,7 @@
 #include "ferrovel/http/static/file_server.hpp"
 #include "ferrovel/core/data_plane.hpp"
 #include "ferrovel/ssh/session.hpp"
+#include "ferrovel/tls/cert_config.hpp"
 #include "ferrovel/transport/relay.hpp"
 #include "support/log.hpp"
 
@@ -276,21 +279,59 @@ std::expected<void, Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel)
     keepAliveCtx.notify();
   };
   if (tunnel.TlsTermination == "client") {
-    support::log_line("Tunnel " + domain +
-                      ": HTTPS request proxy (tls_termination \"client\") is not available in this build; "
-                      "forwarded connections are closed");
-    loop->serve = [](ssh::Channel ch) { ch.close(); };
+    // The TLS listener of the HTTPS request proxy: each forwarded channel's
+    // handshake (certificate by SNI, "h2" or HTTP/1.1), then the HTTP server.
+    auto config = certConfig;
+    auto serveHttps = httpsServer;
+    if (!serveHttps)
+      support::log_line("Tunnel " + domain +
+                        ": HTTPS request proxy (tls_termination \"client\") is not available in this build; "
+                        "forwarded connections are closed after the TLS handshake");
+    loop->serve = [config, serveHttps, tunnel, targetHost, targetPort](ssh::Channel ch) {
+      if (!config) {
+        ch.close();
+        return;
+      }
+      auto ex = ch.get_executor();
+      boost::asio::co_spawn(
+          ex,
+          [](ssh::Channel c, std::shared_ptr<CertConfig> cfg, HttpsServer serve, Tunnel t, std::string host,
+             std::int64_t port) -> boost::asio::awaitable<void> {
+            auto stream = std::make_unique<tls::TlsChannel>(std::move(c), cfg->client->context());
+            auto protocol = co_await tls::serverHandshake(*stream, cfg->handshakeTimeout);
+            if (!protocol) {
+              support::log_line("http: TLS handshake error from " + stream->next_layer().originator() + ":" +
+                                std::to_string(stream->next_layer().originator_port()) + ": " + protocol.error());
+              stream->next_layer().close();
+              co_return;
+            }
+            // The authority's validation carries no request.
+            if (*protocol == tls::kAcmeTlsProtocol || !serve) {
+              stream->next_layer().close();
+              co_return;
+            }
+            serve(std::move(stream), *protocol, t, host, port);
+          }(std::move(ch), config, serveHttps, tunnel, targetHost, targetPort),
+          boost::asio::detached);
+    };
   } else {
     const bool tls = tunnel.TlsTermination == "client-tls";
-    loop->serve = [targetHost, targetPort, tls](ssh::Channel ch) {
-      ProxyTcp(std::move(ch), targetHost, targetPort, tls, nullptr);
+    auto config = certConfig;
+    loop->serve = [targetHost, targetPort, tls, config](ssh::Channel ch) {
+      ProxyTcp(std::move(ch), targetHost, targetPort, tls, config);
     };
   }
   loop->next();
 
   if (tunnel.TlsTermination == "client" || tunnel.TlsTermination == "client-tls") {
-    support::log_line("Certificate manager failed at start-up");
-    support::log_line("certificate management for " + domain + " is not available in this build");
+    // Runs while the listener already serves: the authority's validation
+    // reaches this tunnel's own handshakes.
+    auto managed = certConfig ? certConfig->manager->manageSync(ctx, {domain})
+                              : std::expected<void, std::string>(std::unexpect, "no certificate manager");
+    if (!managed) {
+      support::log_line("Certificate manager failed at start-up");
+      support::log_line(managed.error());
+    }
   }
 
   // Until the connection is lost or the context is cancelled.

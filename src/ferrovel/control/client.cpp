@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "ferrovel/core/api.hpp"
+#include "ferrovel/core/dns.hpp"
+#include "ferrovel/core/random_port.hpp"
+#include "ferrovel/tls/cert_config.hpp"
 #include "support/duration.hpp"
 #include "support/log.hpp"
 #include "support/url.hpp"
@@ -70,8 +73,31 @@ bool LineSplitter::finish(const std::function<bool(std::string_view)>& on_line) 
 
 // --- construction ---------------------------------------------------------------
 
+std::expected<std::shared_ptr<CertConfig>, Error> configureCertificates(const ClientConfig& config) {
+  // The process-wide DNS server, when one is configured.
+  if (!config.DnsServer.empty()) installDnsServer(config.DnsServer);
+  // The certificate manager's defaults: its own challenge port (never 443;
+  // challenges are answered through the tunnels), TLS-ALPN-01 only, storage,
+  // e-mail and the authority's directory.
+  auto challengePort = randomOpenPort();
+  if (!challengePort) return std::unexpected(Error{"Failed get random port for TLS challenges"});
+  tls::acme::ManagerConfig defaults = tls::acme::defaults();
+  defaults.challengePort = *challengePort;
+  defaults.http01 = false;
+  if (!config.CertDir.empty()) defaults.storageRoot = config.CertDir;
+  if (!config.AcmeEmail.empty()) defaults.email = config.AcmeEmail;
+  defaults.directoryUrl = tls::acme::productionDirectory();
+  if (config.AcmeUseStaging) defaults.directoryUrl = tls::acme::stagingDirectory();
+  if (!config.AcmeCa.empty()) defaults.directoryUrl = config.AcmeCa;
+  tls::acme::setDefaults(defaults);
+  return CertConfig::create();
+}
+
 std::expected<std::unique_ptr<Client>, Error> NewClient(const ClientConfig& config) {
   auto c = std::make_unique<Client>();
+  auto certs = configureCertificates(config);
+  if (!certs) return std::unexpected(certs.error());
+  c->certConfig = std::move(*certs);
   c->httpClient = std::make_shared<HttpClient>(HttpProfile::daemon);
   c->server = config.ServerAddr;
   c->token = config.Token;

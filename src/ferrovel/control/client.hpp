@@ -24,7 +24,21 @@
 #include "ferrovel/core/http_client.hpp"
 #include "ferrovel/control/tunnel.hpp"
 
+namespace boost::asio::ssl {
+template <typename Stream>
+class stream;
+}  // namespace boost::asio::ssl
+
 namespace ferrovel {
+
+namespace ssh {
+class Channel;
+}
+namespace tls {
+// A visitor's TLS stream over its forwarded channel (ferrovel/tls/server.hpp).
+using TlsChannel = boost::asio::ssl::stream<ssh::Channel>;
+}  // namespace tls
+struct CertConfig;  // ferrovel/tls/cert_config.hpp
 
 // Every time constant of the control plane, so that tests can run the logic
 // with short times. The defaults are the product's.
@@ -69,6 +83,10 @@ class LineSplitter {
   bool overflowed_ = false;
 };
 
+// The HTTPS server of the "client" mode (see Client::httpsServer).
+using HttpsServer = std::function<void(std::unique_ptr<tls::TlsChannel> stream, std::string protocol,
+                                       const Tunnel& tunnel, std::string targetHost, std::int64_t targetPort)>;
+
 // Runs one session of a tunnel; returns when it ends: success when the
 // context was cancelled, else the error.
 using SessionFunc = std::function<std::expected<void, Error>(const Context& ctx, Tunnel tunnel)>;
@@ -90,6 +108,13 @@ class Client {
   std::string version;
   std::map<std::string, std::function<void()>> cancelFuncs;
   std::shared_ptr<std::mutex> cancelFuncsMutex = std::make_shared<std::mutex>();
+  // The certificate manager and TLS server settings of client-side TLS,
+  // shared by every tunnel.
+  std::shared_ptr<CertConfig> certConfig;
+  // The HTTP server of the "client" mode: takes a visitor's TLS stream after
+  // its handshake with the negotiated protocol ("h2", or empty for HTTP/1.1),
+  // the tunnel record and the target. Empty: such visitors are closed.
+  HttpsServer httpsServer;
   bool behindProxy = false;
 
   // --- settings for tests ----------------------------------------------------
@@ -198,6 +223,13 @@ class Client {
   std::mutex rngMutex_;
   std::mt19937_64 rng_{std::random_device{}()};
 };
+
+// The first steps of a client's construction: the process-wide DNS server
+// (DnsServer), the certificate manager's defaults (a free challenge port,
+// TLS-ALPN-01 only, CertDir, AcmeEmail, the authority: production, staging
+// or AcmeCa, which wins) and the configuration made from them. Error:
+// "Failed get random port for TLS challenges".
+std::expected<std::shared_ptr<CertConfig>, Error> configureCertificates(const ClientConfig& config);
 
 // Builds a client from the configuration (Version included).
 std::expected<std::unique_ptr<Client>, Error> NewClient(const ClientConfig& config);

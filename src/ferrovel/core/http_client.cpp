@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "ferrovel/core/dns.hpp"
 #include "platform/platform.hpp"
 #include "support/text.hpp"
 
@@ -254,6 +255,17 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  // With a process-wide DNS server, libcurl (which resolves with threads of
+  // its own) is handed the addresses that server gave.
+  Slist resolveList;
+  {
+    auto entry = dns::curlResolveEntry(request.url);
+    if (!entry) return fail(HttpError::Kind::transport, "dial tcp: " + entry.error(), false);
+    if (*entry) {
+      resolveList.reset(curl_slist_append(nullptr, (*entry)->c_str()));
+      curl_easy_setopt(e, CURLOPT_RESOLVE, resolveList.get());
+    }
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);

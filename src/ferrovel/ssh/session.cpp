@@ -26,6 +26,7 @@
 #include <libssh/server.h>
 
 #include "ferrovel/core/dial_error.hpp"
+#include "ferrovel/core/dns.hpp"
 #include "platform/platform.hpp"
 #include "support/base64.hpp"
 #include "support/text.hpp"
@@ -261,10 +262,23 @@ struct Session::Impl {
       error_code ignored;
       sock.close(ignored);
     });
+    if (dns::installedServer()) {
+      dns::resolveAsync(strand, cs.host, cs.port, [self, this](auto r) { on_endpoints(std::move(r)); });
+      return;
+    }
     resolver.async_resolve(cs.host, std::to_string(cs.port),
                            [self, this](error_code ec, tcp::resolver::results_type results) {
                              on_resolved(ec, std::move(results));
                            });
+  }
+
+  // The addresses that the process-wide DNS server gave.
+  void on_endpoints(std::expected<std::vector<tcp::endpoint>, std::string> r) {
+    if (!connect_handler) return;
+    if (timed_out || closed) return fail_connect(ConnectError::Stage::dial, dial_error({}));
+    if (!r) return fail_connect(ConnectError::Stage::dial, "dial tcp: " + r.error());
+    auto self = shared();
+    asio::async_connect(sock, *r, [self, this](error_code cec, const tcp::endpoint&) { on_connected(cec); });
   }
 
   std::string dial_error(error_code ec) const {

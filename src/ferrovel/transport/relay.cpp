@@ -15,7 +15,10 @@
 #include <boost/asio/write.hpp>
 
 #include "ferrovel/core/dial_error.hpp"
+#include "ferrovel/core/dns.hpp"
+#include "ferrovel/tls/cert_config.hpp"
 #include "ferrovel/tls/finisher.hpp"
+#include "ferrovel/tls/server.hpp"
 #include "ferrovel/tls/upstream_client.hpp"
 #include "ferrovel/core/log.hpp"
 #include "support/log.hpp"
@@ -106,15 +109,23 @@ awaitable<void> relayTo(Visitor& visitor, std::string host, std::int64_t port) {
   if (useTls) host.erase(0, 8);
   const std::string addr = host + ":" + std::to_string(port);
 
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-  if (rec) {
-    support::log_line(dialLookupError(host, rec));
+  // Through the process-wide DNS server when there is one.
+  using Resolved = std::expected<std::vector<tcp::endpoint>, std::string>;
+  auto results = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Resolved)>(
+      [&](auto handler) {
+        dns::resolveAsync(ex, host, static_cast<std::uint16_t>(port),
+                          [h = std::make_shared<decltype(handler)>(std::move(handler))](Resolved r) mutable {
+                            (*h)(std::move(r));
+                          });
+      },
+      asio::use_awaitable);
+  if (!results) {
+    support::log_line("dial tcp: " + results.error());
     co_await closeVisitor(visitorEnd);
     co_return;
   }
   tcp::socket sock(ex);
-  auto [cec, ep] = co_await asio::async_connect(sock, results, use_tuple);
+  auto [cec, ep] = co_await asio::async_connect(sock, *results, use_tuple);
   if (cec) {
     support::log_line(dialConnectError(addr, cec));
     co_await closeVisitor(visitorEnd);
@@ -159,15 +170,37 @@ void handleTcpConnection(ssh::Channel conn, std::string host, std::int64_t port,
 
 void ProxyTcp(ssh::Channel conn, std::string host, std::int64_t port, bool tlsTermination,
               std::shared_ptr<CertConfig> certConfig) {
-  (void)certConfig;
-  if (tlsTermination) {
-    // Client-side TLS termination needs the certificate manager; without one
-    // the visitor is turned away.
-    support::log_line("TLS handshake failed: client-side TLS termination is not available in this build");
+  if (!tlsTermination) {
+    handleTcpConnection(std::move(conn), std::move(host), port);
+    return;
+  }
+  if (!certConfig) {
+    support::log_line("TLS handshake failed: no certificate manager");
     conn.close();
     return;
   }
-  handleTcpConnection(std::move(conn), std::move(host), port);
+  // Client-side TLS termination: the handshake with the visitor, then the
+  // relay of the decrypted stream. A handshake that negotiated "acme-tls/1"
+  // was the authority's validation, answered during the handshake: nothing
+  // is dialled.
+  auto ex = conn.get_executor();
+  asio::co_spawn(
+      ex,
+      [](ssh::Channel c, std::string h, std::int64_t p, std::shared_ptr<CertConfig> config) -> awaitable<void> {
+        asio::ssl::stream<ssh::Channel> visitor(std::move(c), config->clientTls->context());
+        auto protocol = co_await tls::serverHandshake(visitor, config->handshakeTimeout);
+        if (!protocol) {
+          support::log_line("TLS handshake failed: " + protocol.error());
+          visitor.next_layer().close();
+          co_return;
+        }
+        if (*protocol == tls::kAcmeTlsProtocol) {
+          visitor.next_layer().close();
+          co_return;
+        }
+        co_await relayTo(visitor, std::move(h), p);
+      }(std::move(conn), std::move(host), port, std::move(certConfig)),
+      [](std::exception_ptr e) { logException("relay", e); });
 }
 
 }  // namespace ferrovel
