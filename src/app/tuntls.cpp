@@ -36,9 +36,12 @@
 
 #include "app/commands.hpp"
 #include "app/dispatch.hpp"
+#include "cli/output.hpp"
+#include "ferrovel/core/dial_error.hpp"
 #include "ferrovel/core/dns.hpp"
 #include "platform/tls_roots.hpp"
 #include "support/flags.hpp"
+#include "support/text.hpp"
 
 namespace app {
 
@@ -52,13 +55,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Tls = asio::ssl::stream<tcp::socket>;
 
 void err(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stderr);
+  cli::writeErr(s);
   std::fflush(stderr);
-}
-
-std::string lower_first(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 asio::ssl::context& clientTls() {
@@ -87,7 +85,7 @@ awaitable<std::expected<std::unique_ptr<Tls>, std::string>> connectTls(const std
   if (!resolved) co_return std::unexpected("dial tcp: " + resolved.error());
   auto tls = std::make_unique<Tls>(ex, clientTls());
   auto [cec, ep] = co_await asio::async_connect(tls->next_layer(), *resolved, use_tuple);
-  if (cec) co_return std::unexpected("dial tcp " + addr + ": connect: " + lower_first(cec.message()));
+  if (cec) co_return std::unexpected(ferrovel::dialConnectError(addr, cec));
   SSL_set_tlsext_host_name(tls->native_handle(), server.c_str());
   tls->set_verify_callback(asio::ssl::host_name_verification(server));
   auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
@@ -184,7 +182,7 @@ awaitable<void> acceptLoop(std::shared_ptr<Listener> l, std::string server) {
     auto [ec, sock] = co_await l->acceptor.async_accept(use_tuple);
     if (ec) {
       if (!l->failed) {
-        err(lower_first(ec.message()));
+        err(support::lower_first(ec.message()));
         std::exit(1);
       }
       co_return;
@@ -292,12 +290,12 @@ void tuntlsCommand(const Args& args) {
   if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) l->acceptor.bind(ep, ec);
   if (ec) {
-    err("listen tcp " + addr + ": bind: " + lower_first(ec.message()));
+    err("listen tcp " + addr + ": bind: " + support::lower_first(ec.message()));
     std::exit(1);
   }
   l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    err("listen tcp " + addr + ": listen: " + lower_first(ec.message()));
+    err("listen tcp " + addr + ": listen: " + support::lower_first(ec.message()));
     std::exit(1);
   }
   asio::co_spawn(io, acceptLoop(l, server), asio::detached);

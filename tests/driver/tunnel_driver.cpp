@@ -206,11 +206,11 @@ int main(int argc, char** argv) {
 
   int status = 0;
   for (;;) {
-    auto err = client.BoreTunnel(root, *tunnel);
-    if (err) support::log_line("session ended: " + err->message);
+    auto ended = client.BoreTunnel(root, *tunnel);
+    if (!ended) support::log_line("session ended: " + ended.error().message);
     else support::log_line("session ended");
     if (once) {
-      status = err ? 1 : 0;
+      status = ended ? 0 : 1;
       break;
     }
     if (!root.sleep_for(std::chrono::milliseconds(retryMs))) break;

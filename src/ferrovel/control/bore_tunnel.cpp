@@ -32,19 +32,19 @@ std::optional<PublicKey> Client::expectedHostKey(const HostKeyMap& keys, const s
   return pinnedHostKey(keys, server);
 }
 
-std::optional<std::string> Client::hostKeyCallback(const std::string& hostName, const std::string& /*remoteAddr*/,
-                                                   const PublicKey& key) {
+std::expected<void, Error> Client::hostKeyCallback(const std::string& hostName, const std::string& /*remoteAddr*/,
+                                                  const PublicKey& key) {
   std::lock_guard lock(*hostKeysMutex);
-  if (auto known = expectedHostKey(knownHostKeys, hostName); known && *known == key) return std::nullopt;
+  if (auto known = expectedHostKey(knownHostKeys, hostName); known && *known == key) return {};
   support::log_line("SSH host key for " + hostName + " not pinned or changed, re-fetching from API");
   auto fetched = fetchServerHostKey(server, serverKeyGetter ? serverKeyGetter : serverKeyGetterFor(httpClient));
   for (auto& [host, k] : fetched) knownHostKeys[host] = k;
   if (auto confirmed = expectedHostKey(fetched, hostName); confirmed && *confirmed == key) {
     support::log_line("SSH host key for " + hostName + " confirmed via API");
-    return std::nullopt;
+    return {};
   }
-  return "SSH host key for " + hostName + " does not match the key published by " + server +
-         ". Refusing to connect (possible MITM)";
+  return std::unexpected(Error{"SSH host key for " + hostName + " does not match the key published by " + server +
+                               ". Refusing to connect (possible MITM)"});
 }
 
 ServerKeyGetter serverKeyGetterFor(std::shared_ptr<HttpClient> http) {
@@ -139,7 +139,7 @@ static void teardownSession(const std::shared_ptr<ssh::Session>& session, const 
                  {}, domain, limit);
 }
 
-std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
+std::expected<void, Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
   // The domain as it may appear in log lines: whatever the server sent, one
   // line of text.
   const std::string domain = support::shown(tunnel.Domain);
@@ -147,10 +147,10 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
 
   // Nothing is dialled or asked for with a port out of range or an address
   // that the resolver would cut short.
-  if (auto bad = checkTunnelEndpoints(tunnel)) return Error{"Unable to start the tunnel: " + *bad};
+  if (auto bad = checkTunnelEndpoints(tunnel)) return std::unexpected(Error{"Unable to start the tunnel: " + *bad});
 
   auto key = ssh::parsePrivateKey(tunnel.TunnelPrivateKey);
-  if (!key) return Error{"Unable to parse private key: " + key.error()};
+  if (!key) return std::unexpected(Error{"Unable to parse private key: " + key.error()});
 
   const std::string dialAddr = fmt::format("{}:{}", tunnel.ServerAddress, tunnel.ServerPort);
   ssh::ConnectSettings cs;
@@ -167,7 +167,9 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
   cs.verify_host_key = [this, dialAddr](ssh_key_struct* presented) -> std::optional<std::string> {
     auto pk = publicKeyOf(presented);
     if (!pk) return "ssh: cannot read the server's host key";
-    return hostKeyCallback(dialAddr, dialAddr, *pk);
+    auto trusted = hostKeyCallback(dialAddr, dialAddr, *pk);
+    if (!trusted) return trusted.error().message;
+    return std::nullopt;
   };
   cs.notice = [domain](const std::string& what) { support::log_line("tunnel " + domain + ": " + what); };
 
@@ -179,8 +181,10 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
       [&](auto done) { sess->async_connect(std::move(cs), std::move(done)); });
   if (connectError) {
     sess->async_shutdown({});
-    if (connectError->stage == ssh::ConnectError::Stage::dial) return Error{"Failed to dial: " + connectError->message};
-    return Error{"SSH handshake failed: " + connectError->message};
+    if (connectError->stage == ssh::ConnectError::Stage::dial) {
+      return std::unexpected(Error{"Failed to dial: " + connectError->message, Error::Kind::dial});
+    }
+    return std::unexpected(Error{"SSH handshake failed: " + connectError->message, Error::Kind::handshake});
   }
 
   // The connection-lost signal and the keep-alive task.
@@ -237,7 +241,7 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
     // No thread to spare: this session ends, the worker tries again later.
     sess->close();
     sess->async_shutdown({});
-    return Error{std::string("cannot start the keep-alive task: ") + e.what()};
+    return std::unexpected(Error{std::string("cannot start the keep-alive task: ") + e.what()});
   }
   auto stopKeepAlive = [&] {
     keepAliveCtx.cancel();
@@ -253,7 +257,8 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
     stopKeepAlive();
     sess->close();
     sess->async_shutdown({});
-    return Error{fmt::format("Unable to register tcp forward for {}:{} {}", bindAddr, tunnel.TunnelPort, *forwardError)};
+    return std::unexpected(
+        Error{fmt::format("Unable to register tcp forward for {}:{} {}", bindAddr, tunnel.TunnelPort, *forwardError)});
   }
 
   // From here on every way out tears the session down.
@@ -275,7 +280,7 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
   std::unique_ptr<FileServer> fileServer;
   if (!tunnel.ServeDir.empty()) {
     auto started = FileServer::start(dataPlane().get_executor(), tunnel.ServeDir);
-    if (!started) return Error{"Failed to start file server: " + started.error()};
+    if (!started) return std::unexpected(Error{"Failed to start file server: " + started.error()});
     fileServer = std::move(*started);
     support::log_line(fmt::format("Serving {} from {} on :{}", domain, support::shown(tunnel.ServeDir), fileServer->port()));
     targetHost = "127.0.0.1";
@@ -349,8 +354,8 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
 
   // Until the connection is lost or the context is cancelled.
   while (!serving.cancelled()) serving.sleep_for(std::chrono::hours(1));
-  if (lost->lost && !ctx.cancelled()) return Error{"SSH connection lost for " + domain};
-  return std::nullopt;
+  if (lost->lost && !ctx.cancelled()) return std::unexpected(Error{"SSH connection lost for " + domain});
+  return {};
 }
 
 }  // namespace ferrovel

@@ -14,6 +14,7 @@
 #include "platform/platform.hpp"
 #include "support/duration.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
 
 namespace ferrovel {
 
@@ -23,19 +24,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::string> env(const char* name) {
@@ -93,12 +81,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->pending_status = parse_status_line(line);
     return len;
   }
-  std::string_view content = trim(line);
+  std::string_view content = support::trim_http_space(line);
   if (!content.empty()) {
     auto colon = content.find(':');
     if (colon != std::string_view::npos)
-      t->pending.emplace_back(std::string(trim(content.substr(0, colon))),
-                              std::string(trim(content.substr(colon + 1))));
+      t->pending.emplace_back(std::string(support::trim_http_space(content.substr(0, colon))),
+                              std::string(support::trim_http_space(content.substr(colon + 1))));
     return len;
   }
   // End of one reply's head. Interim replies (1xx) and redirects that curl
@@ -107,7 +95,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (status >= 100 && status < 200) return len;
   if (t->settings->follow_redirects && is_redirect(status)) {
     bool has_location = std::any_of(t->pending.begin(), t->pending.end(),
-                                    [](const auto& h) { return iequals(h.first, "Location"); });
+                                    [](const auto& h) { return support::iequals_ascii(h.first, "Location"); });
     if (has_location) return len;
   }
   t->head_done = true;
@@ -139,7 +127,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (support::iequals_ascii(k, name)) return v;
   return {};
 }
 
@@ -363,7 +351,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_slist* list = nullptr;
   bool has_content_type = false;
   for (const auto& [k, v] : request.headers) {
-    if (iequals(k, "Content-Type")) has_content_type = true;
+    if (support::iequals_ascii(k, "Content-Type")) has_content_type = true;
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     list = curl_slist_append(list, line.c_str());
   }
@@ -373,7 +361,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   list = curl_slist_append(list, "Expect:");
   // No "Accept" unless the caller sets one (curl would add "*/*").
   bool has_accept = std::any_of(request.headers.begin(), request.headers.end(),
-                                [](const auto& h) { return iequals(h.first, "Accept"); });
+                                [](const auto& h) { return support::iequals_ascii(h.first, "Accept"); });
   if (!has_accept) list = curl_slist_append(list, "Accept:");
   headers.reset(list);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());

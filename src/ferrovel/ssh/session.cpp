@@ -26,10 +26,12 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include "ferrovel/core/dial_error.hpp"
 #include "ferrovel/core/dns.hpp"
 #include "platform/platform.hpp"
 #include "support/base64.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
 
 namespace ferrovel::ssh {
 
@@ -42,11 +44,6 @@ namespace {
 void libssh_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { ssh_init(); });
-}
-
-std::string lower_first(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 // Whether the key text is protected by a passphrase (PEM encryption headers,
@@ -300,9 +297,9 @@ struct Session::Impl {
 
   std::string dial_error(error_code ec) const {
     std::string addr = cs.host + ":" + std::to_string(cs.port);
-    if (timed_out) return "dial tcp " + addr + ": i/o timeout";
-    if (closed) return "dial tcp " + addr + ": operation was canceled";
-    return "dial tcp " + addr + ": connect: " + lower_first(ec.message());
+    if (timed_out) return dialTimeoutError(addr);
+    if (closed) return dialCanceledError(addr);
+    return dialConnectError(addr, ec);
   }
 
   void on_resolved(error_code ec, tcp::resolver::results_type results) {
@@ -310,7 +307,7 @@ struct Session::Impl {
     if (ec || closed) {
       std::string addr = cs.host + ":" + std::to_string(cs.port);
       if (timed_out || closed) return fail_connect(ConnectError::Stage::dial, dial_error(ec));
-      return fail_connect(ConnectError::Stage::dial, "dial tcp: lookup " + cs.host + ": " + lower_first(ec.message()));
+      return fail_connect(ConnectError::Stage::dial, dialLookupError(cs.host, ec));
     }
     auto self = shared();
     asio::async_connect(sock, results, [self, this](error_code cec, const tcp::endpoint&) { on_connected(cec); });

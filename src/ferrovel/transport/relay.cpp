@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ferrovel/core/dial_error.hpp"
 #include "ferrovel/core/dns.hpp"
 #include "ferrovel/tls/cert_config.hpp"
 #include "ferrovel/tls/finisher.hpp"
@@ -22,6 +23,7 @@
 #include "ferrovel/tls/upstream_client.hpp"
 #include "ferrovel/core/log.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace ferrovel {
 
@@ -35,11 +37,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr RelayBuffers kBuffers{};
 
-std::string lower_first(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 bool is_quiet(const error_code& ec) {
   return !ec || ec == asio::error::eof || ec == asio::error::operation_aborted ||
          ec == asio::ssl::error::stream_truncated;
@@ -47,7 +44,7 @@ bool is_quiet(const error_code& ec) {
 
 std::string error_text(const error_code& ec) {
   if (ec.category() == asio::error::get_ssl_category()) return "tls: " + ec.message();
-  return lower_first(ec.message());
+  return support::lower_first(ec.message());
 }
 
 // Copies from one stream into the other until the reading side ends. The
@@ -137,12 +134,12 @@ awaitable<std::expected<tcp::socket, std::string>> dialTcp(std::string host, std
     sock.close(ec);
     sock.open(endpoint.protocol(), ec);
     if (ec) {
-      failure = "dial tcp " + addr + ": socket: " + lower_first(ec.message());
+      failure = "dial tcp " + addr + ": socket: " + support::lower_first(ec.message());
       continue;
     }
     auto [cec] = co_await sock.async_connect(endpoint, use_tuple);
     if (!cec) co_return std::move(sock);
-    failure = "dial tcp " + addr + ": connect: " + lower_first(cec.message());
+    failure = dialConnectError(addr, cec);
   }
   error_code ignored;
   sock.close(ignored);
