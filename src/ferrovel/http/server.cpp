@@ -1,0 +1,87 @@
+#include "ferrovel/http/server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include <boost/beast/http/status.hpp>
+
+#include "ferrovel/static_http.hpp"
+
+namespace ferrovel::http {
+
+namespace {
+
+// The lexical clean of an absolute slash path: "." and empty segments
+// dropped, ".." removes the segment before it (never above the root); a
+// trailing slash of the input is kept.
+std::string cleanSlashPath(std::string_view p) {
+  std::vector<std::string_view> segs;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    auto j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    auto seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // dropped
+    } else if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else {
+      segs.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : segs) {
+    out += '/';
+    out += s;
+  }
+  if (out.empty()) return "/";
+  if (p.size() > 1 && p.back() == '/') out += '/';
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> cleanPathRedirect(const Request& r) {
+  if (r.method == "CONNECT" || !r.hasUrl()) return std::nullopt;
+  std::string path(r.escapedPath());
+  std::string orig = path;
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  auto cleaned = cleanSlashPath(path);
+  if (cleaned == orig) return std::nullopt;
+  if (!r.rawQuery().empty()) cleaned += "?" + std::string(r.rawQuery());
+  return cleaned;
+}
+
+awaitable<void> replyText(ResponseWriter& w, int status, std::string_view body) {
+  const error_code ec = co_await w.writeHeader(status);
+  if (!ec && !body.empty()) co_await w.write(boost::asio::buffer(body.data(), body.size()));
+}
+
+std::string httpDateNow() {
+  using namespace std::chrono;
+  static std::mutex mu;
+  static sys_seconds cachedAt{};
+  static std::string cached;
+  const auto now = floor<seconds>(system_clock::now());
+  std::lock_guard lock(mu);
+  if (now != cachedAt) {
+    cachedAt = now;
+    cached = statichttp::formatHttpDate(now);
+  }
+  return cached;
+}
+
+std::string sniffContentType(std::string_view firstBytes) {
+  return statichttp::detectContentType(firstBytes.substr(0, statichttp::kSniffLen));
+}
+
+std::string_view reasonPhrase(int status) {
+  auto s = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (s == "<unknown-status>") return {};
+  return {s.data(), s.size()};
+}
+
+}  // namespace ferrovel::http
