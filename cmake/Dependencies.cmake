@@ -65,7 +65,7 @@ add_library(deps_openssl INTERFACE)
 target_link_libraries(deps_openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto ${FERROVEL_SYSTEM_LIBS})
 add_library(deps::openssl ALIAS deps_openssl)
 
-# Asio and Beast are compiled once, in src/ferrovel/asio_impl.cpp.
+# Asio and Beast are compiled once, in src/ferrovel/core/asio_impl.cpp.
 add_library(deps_asio INTERFACE)
 target_link_libraries(deps_asio INTERFACE Boost::headers Threads::Threads deps_openssl ${FERROVEL_SYSTEM_LIBS})
 target_compile_definitions(deps_asio INTERFACE BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION

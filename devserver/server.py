@@ -567,7 +567,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         latest = info.get("latest_version", "")
         minimum = info.get("minimum_version", "")
         reply = {
-            "current_version": current,
+            # Version numbers as a release server keeps them: without the
+            # leading "v" of the client's release tag.
+            "current_version": current[1:] if current.startswith("v") else current,
             "latest_version": latest,
             "update_available": bool(latest) and versions.less_than(current, latest),
             "update_required": bool(minimum) and versions.less_than(current, minimum),

@@ -1,7 +1,7 @@
 #include "app/api_request.hpp"
 
 #include "app/build_info.hpp"
-#include "ferrovel/api.hpp"
+#include "ferrovel/control/api.hpp"
 #include "support/url.hpp"
 
 namespace app {

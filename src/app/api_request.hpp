@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ferrovel/http_client.hpp"
+#include "ferrovel/core/http_client.hpp"
 
 namespace app {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ferrovel/config.hpp"
+#include "ferrovel/control/config.hpp"
 
 namespace app {
 

@@ -1,15 +1,15 @@
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 
 #include "app/build_info.hpp"
 #include "app/commands.hpp"
+#include "app/config_prompt.hpp"
 #include "app/version_check.hpp"
 #include "cli/fail.hpp"
-#include "ferrovel/client.hpp"
-#include "ferrovel/config.hpp"
-#include "ferrovel/context.hpp"
+#include "ferrovel/control/client.hpp"
+#include "ferrovel/control/config.hpp"
+#include "ferrovel/core/context.hpp"
 #include "platform/platform.hpp"
 #include "platform/signals.hpp"
 #include "support/flags.hpp"
@@ -26,28 +26,6 @@ void write_err(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr);
   // Tunnel workers are not waited for: their sessions end with the process.
   // _Exit keeps static destructors from running under their feet.
   std::_Exit(status);
-}
-
-std::string trim_space(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-// One line from standard input; read errors and end of input leave what was
-// read.
-std::string read_line() {
-  std::string line;
-  std::getline(std::cin, line);
-  return line;
-}
-
-std::string default_client_name() {
-  std::string host = platform::host_name();
-  if (host.size() > 5 && host.ends_with(".local")) host.resize(host.size() - 6);
-  return host;
 }
 
 }  // namespace
@@ -90,15 +68,15 @@ void connectClient(const Args& args) {
   }
   if (server.empty()) server = build_info::defaultServer;
 
+  // Unlike promptConfig, only what is still missing is asked for, and the
+  // answers are not saved when a configuration exists.
   if (token.empty()) {
-    write_out("Token: ");
-    token = trim_space(read_line());
+    token = ask(standardConsole(), "Token: ");
     if (token.empty()) cli::Fail("Token is required");
   }
   if (clientName.empty()) {
-    const std::string fallback = default_client_name();
-    write_out("Client name [" + fallback + "]: ");
-    std::string answer = trim_space(read_line());
+    const std::string fallback = defaultClientName(platform::host_name());
+    std::string answer = ask(standardConsole(), "Client name [" + fallback + "]: ");
     clientName = answer.empty() ? fallback : answer;
   }
 
@@ -114,7 +92,7 @@ void connectClient(const Args& args) {
   config.BehindProxy = behindProxy;
 
   if (!stored) {
-    if (auto saved = ferrovel::saveClientConfig(config); !saved) write_err("Warning: " + saved.error() + "\n");
+    if (auto saved = saveClientConfig(config); !saved) write_err("Warning: " + saved.error() + "\n");
     if (installService()) {
       write_out("The service is now running in the background.\n");
       return;

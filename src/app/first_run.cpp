@@ -1,6 +1,6 @@
 #include "app/commands.hpp"
 #include "app/dispatch.hpp"
-#include "ferrovel/config.hpp"
+#include "ferrovel/control/config.hpp"
 
 namespace app {
 

@@ -6,7 +6,7 @@
 
 #include "app/commands.hpp"
 #include "cli/service.hpp"
-#include "ferrovel/config.hpp"
+#include "ferrovel/control/config.hpp"
 
 namespace app {
 namespace {

@@ -11,7 +11,7 @@
 #include "app/api_request.hpp"
 #include "app/commands.hpp"
 #include "cli/service.hpp"
-#include "ferrovel/config.hpp"
+#include "ferrovel/control/config.hpp"
 
 namespace app {
 

@@ -12,12 +12,13 @@
 
 #include "app/api_request.hpp"
 #include "app/commands.hpp"
+#include "app/config_prompt.hpp"
 #include "app/spinner.hpp"
 #include "app/tunnel_list.hpp"
 #include "app/upstream.hpp"
 #include "cli/fail.hpp"
-#include "ferrovel/config.hpp"
-#include "ferrovel/tunnel.hpp"
+#include "ferrovel/control/config.hpp"
+#include "ferrovel/control/tunnel.hpp"
 #include "support/quote.hpp"
 #include "support/url.hpp"
 
@@ -69,7 +70,7 @@ std::expected<std::string, std::string> absolutePath(const std::string& argument
 
 void addCommand(const Args& args) {
   if (args.size() < 2) cli::Fail("Usage: ferrovel add <domain> <port|host:port|/path/to/dir>");
-  const ferrovel::ClientConfig config = ferrovel::requireConfig();
+  const ferrovel::ClientConfig config = requireConfig();
   maybePromptUpdate(config);
 
   std::string domain = args[0];
@@ -173,7 +174,7 @@ void listCommand(const Args& args) {
     }
     json_output = true;
   }
-  const ferrovel::ClientConfig config = ferrovel::requireConfig();
+  const ferrovel::ClientConfig config = requireConfig();
   if (!json_output) maybePromptUpdate(config);
 
   const std::string url = serverBaseURL(config.ServerAddr) +
@@ -227,7 +228,7 @@ void listCommand(const Args& args) {
 
 void deleteCommand(const Args& args) {
   if (args.empty()) cli::Fail("Usage: ferrovel delete <domain>");
-  const ferrovel::ClientConfig config = ferrovel::requireConfig();
+  const ferrovel::ClientConfig config = requireConfig();
   maybePromptUpdate(config);
 
   const std::string& typed = args[0];
@@ -247,7 +248,7 @@ void deleteCommand(const Args& args) {
 
 void renameCommand(const Args& args) {
   if (args.empty()) cli::Fail("Usage: ferrovel rename <new-name>");
-  ferrovel::ClientConfig config = ferrovel::requireConfig();
+  ferrovel::ClientConfig config = requireConfig();
   maybePromptUpdate(config);
 
   const std::string& new_name = args[0];
@@ -266,7 +267,7 @@ void renameCommand(const Args& args) {
   }
 
   config.ClientName = new_name;
-  if (auto saved = ferrovel::saveClientConfig(config); !saved) cli::Fail("Failed to save config: " + saved.error());
+  if (auto saved = saveClientConfig(config); !saved) cli::Fail("Failed to save config: " + saved.error());
   writeOut("Client renamed to " + support::quote(new_name) + ". Restart the client to apply changes.\n");
 }
 

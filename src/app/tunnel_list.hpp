@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/upstream.hpp"
-#include "ferrovel/tunnel.hpp"
+#include "ferrovel/control/tunnel.hpp"
 
 namespace app {
 

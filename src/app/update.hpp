@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ferrovel/http_client.hpp"
+#include "ferrovel/core/http_client.hpp"
 
 namespace app {
 

@@ -5,8 +5,8 @@
 
 #include "app/build_info.hpp"
 #include "app/commands.hpp"
-#include "ferrovel/api.hpp"
-#include "ferrovel/http_client.hpp"
+#include "ferrovel/control/api.hpp"
+#include "ferrovel/core/http_client.hpp"
 #include "support/json.hpp"
 
 namespace app {

@@ -36,9 +36,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "ferrovel/client.hpp"
-#include "ferrovel/context.hpp"
-#include "ferrovel/tunnel.hpp"
+#include "ferrovel/control/client.hpp"
+#include "ferrovel/core/context.hpp"
+#include "ferrovel/control/tunnel.hpp"
 #include "support/log.hpp"
 
 using namespace std::chrono_literals;

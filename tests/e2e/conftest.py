@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-pytest_plugins = ["fixtures.sshd", "fixtures.devserver"]
+pytest_plugins = ["fixtures.sshd", "fixtures.devserver", "fixtures.release"]
 
 SOURCE_DIR = pathlib.Path(os.environ.get("FERROVEL_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BUILD_DIR = pathlib.Path(os.environ.get("FERROVEL_BUILD_DIR", SOURCE_DIR / "build"))

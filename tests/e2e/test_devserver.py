@@ -174,6 +174,7 @@ def test_rename_moves_the_clients_tunnels(devserver):
     ("1.2.3", {"latest_version": "1.2.3"}, False, False),
     ("1.2.3", {"latest_version": "1.3.0", "minimum_version": "1.3.0"}, True, True),
     ("1.3.0-beta.1", {"latest_version": "1.3.0"}, True, False),
+    ("v1.2.3", {"latest_version": "1.2.4"}, True, False),
 ])
 def test_version_check_compares_with_the_track(devserver, running, info, available, required):
     ds = devserver
@@ -181,7 +182,8 @@ def test_version_check_compares_with_the_track(devserver, running, info, availab
     _, _, body = call(ds, "GET", "/api/version-check?os=windows&arch=amd64&track=beta",
                       headers={"X-Client-Version": running})
     r = json.loads(body)
-    assert (r["current_version"], r["latest_version"]) == (running, info["latest_version"])
+    # A release tag's "v" is not part of the version number the server reports.
+    assert (r["current_version"], r["latest_version"]) == (running.removeprefix("v"), info["latest_version"])
     assert (r["update_available"], r["update_required"]) == (available, required)
 
 

@@ -2,59 +2,23 @@
 build of the binary (version v1.1.121) that trusts a release key made for
 this test session, and the Windows tool stand-ins."""
 
-import fcntl
 import hashlib
 import os
 import pathlib
 import re
-import shutil
 import subprocess
-import sys
-import types
 
 import pytest
 
-from conftest import BIN, BUILD_DIR, SOURCE_DIR
+from conftest import BIN
+from fixtures.release import DEFAULT_SERVER, VERSION
 
-sys.path.insert(0, str(SOURCE_DIR))
-from devserver import release as release_files  # noqa: E402
-
-VERSION = "v1.1.121"
 EXE_PATH = "/client/ferrovel-windows-amd64.exe"
 SCOOP = "scoop update && scoop update ferrovel"
 MAX_SIG = 4096
 MAX_EXE = 209715200
-# Nothing listens there: a check against the default server fails at once.
-DEFAULT_SERVER = "http://127.0.0.1:1"
 DEFAULT_CHECK_FAILED = ('Failed to check for upgrades: Get "http://127.0.0.1:1/api/version-check?os=windows&arch=amd64'
                         '&track=available": ')
-
-
-@pytest.fixture(scope="session")
-def release(tmp_path_factory):
-    """The release build: its binary (copied out of the shared build folder),
-    the private release key it trusts, and a second, untrusted key."""
-    keys = tmp_path_factory.mktemp("release-keys")
-    key = keys / "release.pem"
-    public = release_files.generate_release_key(key)
-    other = keys / "other.pem"
-    release_files.generate_release_key(other)
-
-    build = BUILD_DIR / "e2e-release"
-    build.mkdir(parents=True, exist_ok=True)
-    with open(BUILD_DIR / "e2e-release.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        subprocess.run(["cmake", "-S", str(SOURCE_DIR), "-B", str(build), "-G", "Ninja",
-                        f"-DFERROVEL_VERSION={VERSION}", f"-DFERROVEL_RELEASE_KEYS={public}",
-                        f"-DFERROVEL_DEFAULT_SERVER={DEFAULT_SERVER}", "-DFERROVEL_UPDATE_PAUSE_MS=20",
-                        "-DFERROVEL_TESTS=OFF"],
-                       check=True, capture_output=True, timeout=300)
-        built = subprocess.run(["cmake", "--build", str(build), "--target", "ferrovel", "-j", "2"],
-                               capture_output=True, timeout=3000)
-        assert built.returncode == 0, built.stdout.decode()[-4000:] + built.stderr.decode()[-4000:]
-        exe = keys / "ferrovel"
-        shutil.copy2(build / "ferrovel", exe)
-    return types.SimpleNamespace(bin=exe, key=key, other_key=other)
 
 
 SPINNER = re.compile(rb"\r(?:\x1b\[K|[^\r\n]*\.\.\. [|/\\-])")
@@ -202,7 +166,7 @@ def test_verification_failure_changes_nothing(up, devserver, windows, release, c
 
 # ---- confirmations -------------------------------------------------------------
 
-REINSTALL = f"You are already on the latest version (v{VERSION}). Do you wish to re-install? [y/N]: "
+REINSTALL = f"You are already on the latest version ({VERSION}). Do you wish to re-install? [y/N]: "
 
 
 @pytest.mark.parametrize("answer,consent", [(b"Y\n", True), (b" yes \n", True), (b"YES\n", True),

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "ferrovel/config.hpp"
-#include "ferrovel/tunnel.hpp"
+#include "ferrovel/control/config.hpp"
+#include "ferrovel/control/tunnel.hpp"
 #include "support/json.hpp"
 #include "support/timefmt.hpp"
 

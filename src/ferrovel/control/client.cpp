@@ -1,0 +1,395 @@
+#include "ferrovel/control/client.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "ferrovel/control/api.hpp"
+#include "support/duration.hpp"
+#include "support/log.hpp"
+#include "support/url.hpp"
+
+namespace ferrovel {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kClientOS = "windows";
+constexpr const char* kRemovedError = "client was removed from server. Run 'ferrovel reconfigure' to set up again";
+
+std::chrono::nanoseconds doubled(std::chrono::nanoseconds d, std::chrono::nanoseconds cap) {
+  return std::min(d * 2, cap);
+}
+
+}  // namespace
+
+// --- line splitting ----------------------------------------------------------
+
+bool LineSplitter::feed(std::string_view bytes, const std::function<bool(std::string_view)>& on_line) {
+  if (overflowed_) return false;
+  while (!bytes.empty()) {
+    const auto nl = bytes.find('\n');
+    const std::size_t take = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    // The line with its line feed must fit into `limit_` bytes; without a
+    // line feed yet, `limit_` buffered bytes already are too many.
+    const std::size_t total = pending_.size() + take;
+    if (nl == std::string_view::npos ? total >= limit_ : total > limit_) {
+      overflowed_ = true;
+      pending_.clear();
+      return false;
+    }
+    if (nl == std::string_view::npos) {
+      pending_.append(bytes);
+      return true;
+    }
+    std::string_view line;
+    if (pending_.empty()) {
+      line = bytes.substr(0, nl);
+    } else {
+      pending_.append(bytes.substr(0, nl));
+      line = pending_;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool go_on = on_line(line);
+    pending_.clear();
+    bytes.remove_prefix(take);
+    if (!go_on) return false;
+  }
+  return true;
+}
+
+bool LineSplitter::finish(const std::function<bool(std::string_view)>& on_line) {
+  if (overflowed_ || pending_.empty()) return !overflowed_;
+  std::string last = std::move(pending_);
+  pending_.clear();
+  std::string_view line = last;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return on_line(line);
+}
+
+// --- construction ---------------------------------------------------------------
+
+std::expected<std::unique_ptr<Client>, Error> NewClient(const ClientConfig& config) {
+  auto c = std::make_unique<Client>();
+  // Certificate-manager defaults, the challenge port and the process-wide DNS
+  // resolver are set up by the TLS-termination code when it is part of the
+  // build.
+  c->httpClient = std::make_shared<HttpClient>(HttpProfile::daemon);
+  c->server = config.ServerAddr;
+  c->token = config.Token;
+  c->clientName = config.ClientName;
+  c->version = config.Version;
+  c->behindProxy = config.BehindProxy;
+  // The tunnel servers' published host key (or the user's known-hosts file).
+  c->serverKeyGetter = serverKeyGetterFor(c->httpClient);
+  c->knownHostKeys = fetchServerHostKey(c->server, c->serverKeyGetter);
+  return c;
+}
+
+std::string Client::baseURL() const { return ferrovel::baseURL(server); }
+
+void Client::setCommonHeaders(HttpRequest& request) const {
+  for (auto& h : commonHeaders(token, version)) request.headers.push_back(std::move(h));
+}
+
+// --- registration -----------------------------------------------------------------
+
+std::optional<RegisterError> Client::registerClient() {
+  const std::string url =
+      baseURL() + "/api/clients/?client-name=" + support::query_escape(clientName) + "&client-os=" + kClientOS;
+  HttpRequest req{"POST", url, {}, ""};
+  setCommonHeaders(req);
+  // The reply body is only read for statuses that report it.
+  HttpCallbacks cb;
+  cb.on_head = [](const HttpResponse& head) { return head.status != 200 && head.status != 401; };
+  auto res = httpClient->send(req, nullptr, cb);
+  if (!res) {
+    if (res.error().kind == HttpError::Kind::invalid) return Error{"Failed to create request for URL " + url};
+    return errRegisterTransient{Error{"Failed to create client. Ensure the server is running. URL: " + url + " (" +
+                                      res.error().message + ")"}};
+  }
+  if (res->status == 401) return Error{"authentication failed. Run 'ferrovel reconfigure' to update your token"};
+  if (res->status == 200) return std::nullopt;
+  Error e{"failed to register client (HTTP " + std::to_string(res->status) + "): " + res->body +
+          "\nRun 'ferrovel reconfigure' if your credentials have changed"};
+  if (res->status >= 500 || res->status == 429) return errRegisterTransient{std::move(e)};
+  return e;
+}
+
+std::optional<Error> Client::registerWithRetry(const Context& ctx) {
+  auto delay = registerBackoff.count() != 0 ? registerBackoff : timings.backoffStart;
+  for (;;) {
+    auto err = registerClient();
+    if (!err) return std::nullopt;
+    if (!isTransient(*err)) return std::get<Error>(*err);
+    support::logf("{} (retrying in {})", errorText(*err), support::format_duration(delay));
+    if (!ctx.sleep_for(delay)) return Error{"context canceled"};
+    delay = doubled(delay, timings.backoffMax);
+  }
+}
+
+// --- run loop -----------------------------------------------------------------------
+
+std::chrono::nanoseconds Client::reconcileInterval() {
+  std::chrono::nanoseconds extra{0};
+  if (timings.reconcileJitter.count() > 0) {
+    std::lock_guard g(rngMutex_);
+    std::uniform_int_distribution<std::int64_t> dist(0, timings.reconcileJitter.count() - 1);
+    extra = std::chrono::nanoseconds(dist(rng_));
+  }
+  return timings.reconcileBase + extra;
+}
+
+std::optional<Error> Client::Run(const Context& ctx) {
+  if (auto err = registerWithRetry(ctx)) return err;
+
+  if (auto err = FetchAndSyncTunnels(ctx)) support::logf("{}", err->message);
+
+  // The event-stream task gets a context of its own so that it is ended
+  // (and joined) on every exit from the loop.
+  Context sseCtx = ctx.child();
+  Trigger trigger(ctx);
+  std::thread sse([this, sseCtx, &trigger] { eventStreamTask(sseCtx, trigger); });
+  struct Join {
+    Context& c;
+    std::thread& t;
+    ~Join() {
+      c.cancel();
+      t.join();
+    }
+  } join{sseCtx, sse};
+
+  auto deadline = std::chrono::steady_clock::now() + reconcileInterval();
+  for (;;) {
+    ctx.wait_until(deadline, [&] { return trigger.pending.load() || trigger.removed.load(); });
+    enum Ready { timer, event, removed, cancelled };
+    std::vector<Ready> ready;
+    if (std::chrono::steady_clock::now() >= deadline) ready.push_back(timer);
+    if (trigger.pending.load()) ready.push_back(event);
+    if (trigger.removed.load()) ready.push_back(removed);
+    if (ctx.cancelled()) ready.push_back(cancelled);
+    if (ready.empty()) continue;
+    Ready pick = ready.front();
+    if (ready.size() > 1) {
+      std::lock_guard g(rngMutex_);
+      pick = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(rng_)];
+    }
+    switch (pick) {
+      case timer:
+        if (auto err = FetchAndSyncTunnels(ctx)) support::logf("periodic reconcile: {}", err->message);
+        deadline = std::chrono::steady_clock::now() + reconcileInterval();
+        break;
+      case event:
+        trigger.take();
+        if (auto err = FetchAndSyncTunnels(ctx)) support::logf("{}", err->message);
+        break;
+      case removed:
+        return Error{kRemovedError};
+      case cancelled:
+        return std::nullopt;
+    }
+  }
+}
+
+void Client::eventStreamTask(const Context& ctx, Trigger& trigger) {
+  auto delay = timings.backoffStart;
+  for (;;) {
+    const SseOutcome outcome = connectSSE(ctx, trigger);
+    if (outcome == SseOutcome::removed) {
+      trigger.closeRemoved();
+      return;
+    }
+    if (outcome == SseOutcome::ended) delay = timings.backoffStart;
+    // Once the run is cancelled the process is on its way out; the stream
+    // ended because of that, and nothing is going to reconnect.
+    if (ctx.cancelled()) return;
+    support::logf("SSE: reconnecting in {}...", support::format_duration(delay));
+    if (!ctx.sleep_for(delay)) return;
+    if (outcome == SseOutcome::notEstablished) delay = doubled(delay, timings.backoffMax);
+  }
+}
+
+SseOutcome Client::connectSSE(const Context& ctx, Trigger& trigger) {
+  HttpRequest req{"GET", baseURL() + "/api/events?client-name=" + support::query_escape(clientName), {}, ""};
+  setCommonHeaders(req);
+
+  std::optional<SseOutcome> decided;
+  LineSplitter lines;
+  auto on_line = [&](std::string_view line) {
+    if (line.starts_with("event: disconnect")) {
+      support::logf("SSE: received disconnect event from server");
+      decided = SseOutcome::removed;
+      return false;
+    }
+    if (line.starts_with("event: connected") || line.starts_with("event: tunnel-update")) trigger.put();
+    return true;
+  };
+
+  HttpCallbacks cb;
+  cb.on_head = [&](const HttpResponse& head) {
+    if (head.status == 403) {
+      support::logf("SSE: client not recognized by server (may have been deleted)");
+      decided = SseOutcome::removed;
+      return false;
+    }
+    if (head.status != 200) {
+      support::logf("SSE: unexpected status {}", head.status);
+      decided = SseOutcome::notEstablished;
+      return false;
+    }
+    support::logf("SSE: connected");
+    return true;
+  };
+  cb.on_body = [&](std::string_view chunk) { return lines.feed(chunk, on_line); };
+
+  HttpClient client(sseSettings);
+  auto res = client.send(req, &ctx, cb);
+  if (decided) return *decided;
+  if (!res) {
+    const HttpError& e = res.error();
+    if (e.kind == HttpError::Kind::invalid) {
+      support::logf("SSE: failed to create request: {}", e.message);
+      return SseOutcome::notEstablished;
+    }
+    if (!e.after_head) {
+      support::logf("SSE: connection failed: {}", e.message);
+      return SseOutcome::notEstablished;
+    }
+    if (ctx.cancelled() && !lines.overflowed()) return SseOutcome::ended;
+    const std::string why = lines.overflowed() ? std::string(LineSplitter::kTooLong) : e.reason;
+    support::logf("SSE: connection lost: {}", why);
+    return SseOutcome::ended;
+  }
+  lines.finish(on_line);
+  if (decided) return *decided;
+  support::logf("SSE: connection closed by server");
+  return SseOutcome::ended;
+}
+
+// --- reconciliation --------------------------------------------------------------------
+
+std::optional<Error> Client::FetchAndSyncTunnels(const Context& ctx) {
+  HttpRequest req{"GET", baseURL() + "/api/tunnels?client-name=" + support::query_escape(clientName), {}, ""};
+  setCommonHeaders(req);
+  // The entity tag is compared as soon as the head has arrived, so an
+  // unchanged list costs no body transfer at all.
+  bool unchanged = false;
+  HttpCallbacks cb;
+  cb.on_head = [&](const HttpResponse& head) {
+    if (head.status != 200) return false;
+    const std::string etag = head.header("ETag");
+    if (!etag.empty() && etag == previousEtag) {
+      unchanged = true;
+      return false;
+    }
+    return true;
+  };
+  auto res = httpClient->send(req, nullptr, cb);
+  if (!res) return Error{res.error().message};
+  if (res->status != 200) return Error{"Failed to fetch tunnels (not 200 status)"};
+  if (unchanged) return std::nullopt;
+  auto list = decodeTunnelList(res->body);
+  if (!list) return Error{list.error()};
+  SyncTunnels(ctx, *list);
+  previousEtag = res->header("ETag");
+  return std::nullopt;
+}
+
+void Client::SyncTunnels(const Context& ctx, const std::map<std::string, Tunnel>& desired) {
+  support::logf("SyncTunnels");
+  for (const auto& [key, tunnel] : desired) {
+    auto it = tunnels.find(key);
+    if (it != tunnels.end()) {
+      if (it->second == tunnel) continue;
+      support::logf("Restart tunnel {}", key);
+      {
+        std::lock_guard g(*cancelFuncsMutex);
+        if (auto c = cancelFuncs.find(key); c != cancelFuncs.end() && c->second) c->second();
+      }
+      it->second = tunnel;
+      startWorker(ctx, key, tunnel);
+    } else {
+      support::logf("New tunnel {}", key);
+      tunnels.emplace(key, tunnel);
+      startWorker(ctx, key, tunnel);
+    }
+  }
+  for (auto it = tunnels.begin(); it != tunnels.end();) {
+    if (desired.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    support::logf("Kill tunnel {}", it->first);
+    {
+      std::lock_guard g(*cancelFuncsMutex);
+      if (auto c = cancelFuncs.find(it->first); c != cancelFuncs.end()) {
+        if (c->second) c->second();
+        cancelFuncs.erase(c);
+      }
+    }
+    it = tunnels.erase(it);
+  }
+}
+
+void Client::startWorker(const Context& runCtx, const std::string& key, const Tunnel& tunnel) {
+  Context workerCtx = runCtx.child();
+  {
+    std::lock_guard g(*cancelFuncsMutex);
+    cancelFuncs[key] = [workerCtx] { workerCtx.cancel(); };
+  }
+  auto workers = workers_;
+  workers->count.fetch_add(1);
+  std::thread([this, workerCtx, tunnel, workers] {
+    tunnelWorker(workerCtx, tunnel);
+    std::lock_guard g(workers->mu);
+    workers->count.fetch_sub(1);
+    workers->cv.notify_all();
+  }).detach();
+}
+
+bool Client::waitWorkers(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(workers_->mu);
+  return workers_->cv.wait_for(lock, timeout, [&] { return workers_->count.load() == 0; });
+}
+
+void Client::tunnelWorker(const Context& ctx, const Tunnel& tunnel) {
+  auto backoff = timings.backoffStart;
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<Error> err = session ? session(ctx, tunnel) : BoreTunnel(ctx, tunnel);
+    if (ctx.cancelled()) return;
+    if (err) support::logf("Tunnel {} error: {}", tunnel.Domain, err->message);
+    const auto lasted = std::chrono::steady_clock::now() - started;
+    const auto delay = lasted > timings.longSession ? timings.backoffStart : backoff;
+    support::logf("Tunnel {}: reconnecting in {}...", tunnel.Domain, support::format_duration(delay));
+    if (!ctx.sleep_for(delay)) return;
+    backoff = doubled(delay, timings.backoffMax);
+  }
+}
+
+// --- teardown -----------------------------------------------------------------------------
+
+void teardownTunnel(std::function<void()> closeConnection, std::function<void()> closeSshClient,
+                    std::function<void()> closeListener, const std::string& domain, std::chrono::nanoseconds bound) {
+  // Closing the connection first ends any read or write blocked on it.
+  if (closeConnection) closeConnection();
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread([done, ssh = std::move(closeSshClient), listener = std::move(closeListener)] {
+    if (ssh) ssh();
+    if (listener) listener();
+    std::lock_guard g(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(done->mu);
+  if (!done->cv.wait_for(lock, bound, [&] { return done->done; }))
+    support::logf("tunnel {}: teardown blocked on a dead connection; reconnecting anyway", domain);
+}
+
+}  // namespace ferrovel

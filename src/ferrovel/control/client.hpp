@@ -1,0 +1,240 @@
+#pragma once
+
+// The object of a running client: registration with the control server, the
+// run loop with its event stream, and the reconciliation of the tunnel
+// workers with the server's tunnel list. The transport (host keys,
+// BoreTunnel) adds its members in the marked section.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "ferrovel/control/config.hpp"
+#include "ferrovel/core/context.hpp"
+#include "ferrovel/transport/host_keys.hpp"
+#include "ferrovel/core/http_client.hpp"
+#include "ferrovel/control/tunnel.hpp"
+
+namespace ferrovel {
+
+// An error carried as a value: the exact text shown to the user.
+struct Error {
+  std::string message;
+};
+
+// A registration failure worth retrying. Its text is the text of err.
+struct errRegisterTransient {
+  Error err;
+  const std::string& message() const { return err.message; }
+};
+
+// What registerClient can fail with: a transient failure or a permanent one.
+using RegisterError = std::variant<errRegisterTransient, Error>;
+inline bool isTransient(const RegisterError& e) { return std::holds_alternative<errRegisterTransient>(e); }
+inline const std::string& errorText(const RegisterError& e) {
+  return std::visit([](const auto& x) -> const std::string& {
+    if constexpr (std::is_same_v<std::decay_t<decltype(x)>, Error>) return x.message;
+    else return x.err.message;
+  }, e);
+}
+
+// Every time constant of the control plane, so that tests can run the logic
+// with short times. The defaults are the product's.
+struct ClientTimings {
+  std::chrono::nanoseconds backoffStart = std::chrono::seconds(5);
+  std::chrono::nanoseconds backoffMax = std::chrono::seconds(120);
+  // Periodic reconcile: base plus a uniform extra in [0, jitter).
+  std::chrono::nanoseconds reconcileBase = std::chrono::seconds(30);
+  std::chrono::nanoseconds reconcileJitter = std::chrono::seconds(10);
+  // A session that lasted longer than this resets the worker's back-off.
+  std::chrono::nanoseconds longSession = std::chrono::seconds(60);
+  std::chrono::nanoseconds teardownBound = std::chrono::seconds(3);
+};
+
+// Outcome of one event-stream connection.
+enum class SseOutcome {
+  notEstablished = 0,  // request/transport error or an unexpected status
+  ended = 1,           // established, then closed or broken
+  removed = 2,         // the server says this client is unknown or removed
+};
+
+// Splits a byte stream into lines the way the event stream is read: a line
+// ends at '\n', a '\r' right before it is dropped, and a line together with
+// its '\n' may take at most `limit` bytes. Pure: no I/O.
+class LineSplitter {
+ public:
+  static constexpr std::size_t kDefaultLimit = 65536;
+  static constexpr std::string_view kTooLong = "bufio.Scanner: token too long";
+  explicit LineSplitter(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+
+  // Feeds bytes; calls on_line for every complete line. Returns false when
+  // a line exceeded the limit (reading must stop) or when on_line returned
+  // false (the caller asked to stop).
+  bool feed(std::string_view bytes, const std::function<bool(std::string_view)>& on_line);
+  // End of stream: hands over the last line when it did not end in '\n'.
+  bool finish(const std::function<bool(std::string_view)>& on_line);
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  std::size_t limit_;
+  std::string pending_;
+  bool overflowed_ = false;
+};
+
+// Runs one session of a tunnel; returns when it ends: nothing when the
+// context was cancelled, else the error.
+using SessionFunc = std::function<std::optional<Error>(const Context& ctx, Tunnel tunnel)>;
+
+class Client {
+ public:
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // --- control plane -------------------------------------------------------
+  std::shared_ptr<HttpClient> httpClient;  // daemon profile: 30 s, no redirects
+  std::chrono::nanoseconds registerBackoff{0};  // zero: timings.backoffStart
+  std::map<std::string, Tunnel> tunnels;   // run-loop task only
+  std::string previousEtag;                // run-loop task only
+  std::string server;
+  std::string token;
+  std::string clientName;
+  std::string version;
+  std::map<std::string, std::function<void()>> cancelFuncs;
+  std::shared_ptr<std::mutex> cancelFuncsMutex = std::make_shared<std::mutex>();
+  bool behindProxy = false;
+
+  // --- settings for tests ----------------------------------------------------
+  ClientTimings timings;
+  // Settings of the event stream's client (a fresh one per connection).
+  HttpSettings sseSettings = settingsFor(HttpProfile::event_stream);
+  // The session a tunnel worker runs; empty means BoreTunnel.
+  SessionFunc session;
+
+  // --- transport (host-key trust, sessions) ---------------------------------
+  // knownHostKeys / hostKeysMutex and the session's members live here.
+
+  // Trusted host keys (host string to key), guarded by hostKeysMutex.
+  HostKeyMap knownHostKeys;
+  std::shared_ptr<std::mutex> hostKeysMutex = std::make_shared<std::mutex>();
+  // How the published server key is fetched (a plain GET, 30 s, no
+  // redirects); construction wires it to httpClient.
+  ServerKeyGetter serverKeyGetter;
+
+  // Time limits of a tunnel session; tests shorten them.
+  struct SessionTimes {
+    std::chrono::nanoseconds dialTimeout = std::chrono::seconds(30);
+    std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(30);
+    std::chrono::nanoseconds keepAliveInterval = std::chrono::seconds(60);
+    std::chrono::nanoseconds keepAliveTimeout = std::chrono::seconds(15);
+  };
+  SessionTimes sessionTimes;
+
+  // The trust decision on a tunnel server's host key; hostName is the dial
+  // address ("host:port"). None when the key is trusted, else the refusal.
+  std::optional<std::string> hostKeyCallback(const std::string& hostName, const std::string& remoteAddr,
+                                             const PublicKey& key);
+  std::optional<PublicKey> expectedHostKey(const HostKeyMap& keys, const std::string& hostName) const;
+
+  // Runs one session of a tunnel; returns when the connection is lost (an
+  // error) or the context is cancelled (no error).
+  std::optional<Error> BoreTunnel(const Context& ctx, Tunnel tunnel);
+
+  // --- operations -------------------------------------------------------------
+  // The control server's base URL for the configured server text.
+  std::string baseURL() const;
+  // Adds "Authorization: bearer TOKEN" (token set) and "X-Client-Version"
+  // (version set).
+  void setCommonHeaders(HttpRequest& request) const;
+
+  // One registration attempt. Errors: errRegisterTransient (transport
+  // failure, 5xx, 429) or a permanent Error (401, other statuses, bad URL).
+  std::optional<RegisterError> registerClient();
+  // Registers, retrying transient failures with the back-off. Returns the
+  // first permanent error, or "context canceled" when ctx is cancelled while
+  // waiting.
+  std::optional<Error> registerWithRetry(const Context& ctx);
+
+  // The body of a running client. Returns nothing when ctx is cancelled while
+  // the loop waits; the registration's error; or the removal error.
+  std::optional<Error> Run(const Context& ctx);
+
+  // One event-stream connection; puts entries on the trigger (see Run).
+  struct Trigger;
+  SseOutcome connectSSE(const Context& ctx, Trigger& trigger);
+
+  // Fetches the tunnel list and applies it when its ETag changed.
+  std::optional<Error> FetchAndSyncTunnels(const Context& ctx);
+  // Starts, restarts and stops workers so that they match `desired`.
+  void SyncTunnels(const Context& ctx, const std::map<std::string, Tunnel>& desired);
+
+  // The next periodic reconcile interval: base + uniform [0, jitter).
+  std::chrono::nanoseconds reconcileInterval();
+
+  // Number of tunnel workers still running (for tests and diagnostics).
+  int runningWorkers() const { return workers_->count.load(); }
+  // Waits until no worker is running or the timeout passes; true when none is.
+  bool waitWorkers(std::chrono::nanoseconds timeout) const;
+
+  // The reconcile trigger (capacity one) and the removal signal shared by the
+  // run loop and the event-stream task.
+  struct Trigger {
+    std::atomic<bool> pending{false};
+    std::atomic<bool> removed{false};
+    Context wake;  // notified after every change
+    explicit Trigger(Context w) : wake(std::move(w)) {}
+    // Puts an entry without waiting; dropped when one is already waiting.
+    void put() {
+      pending.store(true);
+      wake.notify();
+    }
+    bool take() { return pending.exchange(false); }
+    void closeRemoved() {
+      removed.store(true);
+      wake.notify();
+    }
+  };
+
+  // Event-stream task body (runs until removal or cancellation).
+  void eventStreamTask(const Context& ctx, Trigger& trigger);
+
+ private:
+  void startWorker(const Context& runCtx, const std::string& key, const Tunnel& tunnel);
+  void tunnelWorker(const Context& ctx, const Tunnel& tunnel);
+
+  struct Workers {
+    std::atomic<int> count{0};
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
+  std::mutex rngMutex_;
+  std::mt19937_64 rng_{std::random_device{}()};
+};
+
+// Builds a client from the configuration (Version included).
+std::expected<std::unique_ptr<Client>, Error> NewClient(const ClientConfig& config);
+
+// The server-key request made with the control-plane HTTP client: a plain GET
+// (no authorisation or version header).
+ServerKeyGetter serverKeyGetterFor(std::shared_ptr<HttpClient> http);
+
+// The bounded clean-up of a tunnel session: closes the connection at once,
+// then closes the SSH client and the remote listener on a task of its own and
+// waits for that at most `bound`. When the bound passes first it logs
+// "tunnel DOMAIN: teardown blocked on a dead connection; reconnecting anyway"
+// and returns, leaving the closing task to finish on its own.
+void teardownTunnel(std::function<void()> closeConnection, std::function<void()> closeSshClient,
+                    std::function<void()> closeListener, const std::string& domain,
+                    std::chrono::nanoseconds bound = std::chrono::seconds(3));
+
+}  // namespace ferrovel

@@ -1,0 +1,409 @@
+#include "ferrovel/core/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "platform/platform.hpp"
+
+namespace ferrovel {
+
+namespace {
+
+// curl_global_init must run once before any other call, from one thread.
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> env(const char* name) {
+  // The variable's UTF-8 text (on Windows getenv would give the ANSI code
+  // page's, which cannot name every path); empty counts as unset.
+  auto v = platform::get_env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// State of one transfer, reached from curl's callbacks.
+struct Transfer {
+  const HttpSettings* settings = nullptr;
+  const HttpCallbacks* callbacks = nullptr;
+  HttpResponse response;
+  Headers pending;      // headers of the reply being received
+  int pending_status = 0;
+  bool head_done = false;     // the final reply's head was delivered
+  bool head_declined = false; // on_head asked not to read the body
+  bool body_stopped = false;  // on_body asked to stop
+};
+
+int parse_status_line(std::string_view line) {
+  // "HTTP/1.1 200 OK", "HTTP/2 200"
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  int code = 0;
+  for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->head_done) return len;  // trailers
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->pending.clear();
+    t->pending_status = parse_status_line(line);
+    return len;
+  }
+  std::string_view content = trim(line);
+  if (!content.empty()) {
+    auto colon = content.find(':');
+    if (colon != std::string_view::npos)
+      t->pending.emplace_back(std::string(trim(content.substr(0, colon))),
+                              std::string(trim(content.substr(colon + 1))));
+    return len;
+  }
+  // End of one reply's head. Interim replies (1xx) and redirects that curl
+  // is about to follow are not the final reply.
+  const int status = t->pending_status;
+  if (status >= 100 && status < 200) return len;
+  if (t->settings->follow_redirects && is_redirect(status)) {
+    bool has_location = std::any_of(t->pending.begin(), t->pending.end(),
+                                    [](const auto& h) { return iequals(h.first, "Location"); });
+    if (has_location) return len;
+  }
+  t->head_done = true;
+  t->response.status = status;
+  t->response.headers = std::move(t->pending);
+  t->pending.clear();
+  if (t->callbacks->on_head && !t->callbacks->on_head(t->response)) {
+    t->head_declined = true;
+    return 0;  // ends the transfer; the body is never read
+  }
+  return len;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->callbacks->on_body) {
+    if (!t->callbacks->on_body(std::string_view(data, len))) {
+      t->body_stopped = true;
+      return 0;
+    }
+    return len;
+  }
+  t->response.body.append(data, len);
+  return len;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+HttpSettings settingsFor(HttpProfile profile) {
+  using std::chrono::milliseconds;
+  HttpSettings s;
+  switch (profile) {
+    case HttpProfile::daemon:
+      s.timeout = milliseconds(30000);
+      s.follow_redirects = false;
+      break;
+    case HttpProfile::event_stream:
+      s.timeout = milliseconds(0);
+      s.follow_redirects = true;
+      break;
+    case HttpProfile::command_line:
+      s.timeout = milliseconds(30000);
+      s.follow_redirects = true;
+      break;
+    case HttpProfile::version_check:
+      s.timeout = milliseconds(5000);
+      s.connect_timeout = milliseconds(5000);
+      s.follow_redirects = true;
+      break;
+  }
+  return s;
+}
+
+std::string goMethodName(std::string_view method) {
+  std::string out(method);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+// Per-client shared state: a DNS and TLS-session cache shared by all
+// transfers (under locks), and a pool of multi handles. Each multi handle
+// owns a connection cache; a transfer borrows one for its whole run, so a
+// connection is only ever used by one thread at a time while sequential
+// requests of a client still find their previous connection alive.
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex pool_mu;
+  std::vector<CURLM*> idle;
+  std::atomic<std::uint64_t> connections{0};
+  static constexpr std::size_t kMaxIdle = 4;
+
+  Shared() {
+    global_init();
+    share = curl_share_init();
+    if (share) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+  ~Shared() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+
+  CURLM* borrow() {
+    {
+      std::lock_guard g(pool_mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void give_back(CURLM* m) {
+    {
+      std::lock_guard g(pool_mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+HttpClient::HttpClient(HttpSettings settings) : settings_(settings), shared_(std::make_unique<Shared>()) {}
+HttpClient::~HttpClient() = default;
+
+std::uint64_t HttpClient::connections_opened() const { return shared_->connections.load(); }
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request, const Context* ctx,
+                                                         const HttpCallbacks& callbacks) {
+  const std::string prefix = goMethodName(request.method) + " \"" + request.url + "\": ";
+  auto fail = [&](HttpError::Kind kind, std::string what, bool after_head) {
+    return std::unexpected(HttpError{kind, prefix + what, what, after_head});
+  };
+
+  if (ctx && ctx->cancelled()) return fail(HttpError::Kind::cancelled, "context canceled", false);
+
+  Easy easy(curl_easy_init());
+  if (!easy) return fail(HttpError::Kind::invalid, "cannot create transfer", false);
+  CURL* e = easy.get();
+
+  // The URL is checked first so that a malformed one is a build error, not a
+  // transport error.
+  {
+    CURLU* u = curl_url();
+    CURLUcode uc = curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0);
+    curl_url_cleanup(u);
+    if (uc != CURLUE_OK) return fail(HttpError::Kind::invalid, curl_url_strerror(uc), false);
+  }
+
+  Transfer t;
+  t.settings = &settings_;
+  t.callbacks = &callbacks;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (shared_->share) curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+
+  if (settings_.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
+  if (settings_.connect_timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  if (settings_.follow_redirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, settings_.max_redirects);
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+
+  // Trust: the system's roots, replaced by SSL_CERT_FILE / SSL_CERT_DIR when
+  // they are set (the rule OpenSSL and Go follow).
+  const auto cert_file = env("SSL_CERT_FILE");
+  const auto cert_dir = env("SSL_CERT_DIR");
+  if (cert_file) curl_easy_setopt(e, CURLOPT_CAINFO, cert_file->c_str());
+  if (cert_dir) curl_easy_setopt(e, CURLOPT_CAPATH, cert_dir->c_str());
+#ifdef _WIN32
+  // The system's roots are the ROOT certificate store. libcurl's built-in
+  // bundle locations are paths of the build machine that any local user
+  // could create on Windows, so they are never read.
+  if (!cert_file && !cert_dir) {
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else {
+    if (!cert_file) curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    if (!cert_dir) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+#endif
+
+  // Proxies: curl reads http_proxy, https_proxy, all_proxy and no_proxy by
+  // itself; the upper-case HTTP_PROXY is honoured as well, as Go does.
+  if (request.url.starts_with("http://") && !env("http_proxy")) {
+    if (auto p = env("HTTP_PROXY")) curl_easy_setopt(e, CURLOPT_PROXY, p->c_str());
+  }
+
+  // Method and body.
+  if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (!request.body.empty()) curl_easy_setopt(e, CURLOPT_POST, 1L);
+    }
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  Slist headers;
+  curl_slist* list = nullptr;
+  bool has_content_type = false;
+  for (const auto& [k, v] : request.headers) {
+    if (iequals(k, "Content-Type")) has_content_type = true;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // curl adds a form Content-Type to POST bodies and "Expect: 100-continue"
+  // to large ones; the request carries only the headers it was given.
+  if (!has_content_type && request.method != "GET") list = curl_slist_append(list, "Content-Type:");
+  list = curl_slist_append(list, "Expect:");
+  // No "Accept" unless the caller sets one (curl would add "*/*").
+  bool has_accept = std::any_of(request.headers.begin(), request.headers.end(),
+                                [](const auto& h) { return iequals(h.first, "Accept"); });
+  if (!has_accept) list = curl_slist_append(list, "Accept:");
+  headers.reset(list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  // Run the transfer on a borrowed multi handle so that cancellation can wake
+  // the wait at once.
+  CURLM* multi = shared_->borrow();
+  if (!multi) return fail(HttpError::Kind::invalid, "cannot create transfer", false);
+  curl_multi_add_handle(multi, e);
+
+  bool cancelled = false;
+  CURLcode result = CURLE_OK;
+  {
+    Context::Registration wake;
+    if (ctx) wake = ctx->on_cancel([multi] { curl_multi_wakeup(multi); });
+    const int poll_ms = static_cast<int>(std::max<long long>(1, settings_.cancel_poll.count()));
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      if (running == 0) break;
+      if (ctx && ctx->cancelled()) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
+    }
+    // `wake` ends here, before the handle can be given to another transfer.
+  }
+  if (!cancelled) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+    }
+  }
+  long connects = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  shared_->connections += static_cast<std::uint64_t>(std::max(0L, connects));
+  curl_multi_remove_handle(multi, e);
+  shared_->give_back(multi);
+
+  if (cancelled) return fail(HttpError::Kind::cancelled, "context canceled", t.head_done);
+  if (t.head_declined) return std::move(t.response);
+  if (t.body_stopped) return fail(HttpError::Kind::stopped, "stopped", true);
+  if (result != CURLE_OK) {
+    std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    if (result == CURLE_OPERATION_TIMEDOUT)
+      what += t.head_done ? " (Client.Timeout exceeded while reading body)"
+                          : " (Client.Timeout exceeded while awaiting headers)";
+    return fail(HttpError::Kind::transport, what, t.head_done);
+  }
+  if (!t.head_done) {
+    // No reply head was recognised (for example a redirect loop curl stopped
+    // following); report what curl saw.
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    t.response.status = static_cast<int>(code);
+    t.response.headers = std::move(t.pending);
+  }
+  return std::move(t.response);
+}
+
+}  // namespace ferrovel

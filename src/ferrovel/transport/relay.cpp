@@ -1,0 +1,176 @@
+#include "ferrovel/transport/relay.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ferrovel/tls/finisher.hpp"
+#include "ferrovel/tls/upstream_client.hpp"
+#include "ferrovel/core/log.hpp"
+#include "support/log.hpp"
+
+namespace ferrovel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ssh::error_code;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr RelayBuffers kBuffers{};
+
+std::string lower_first(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool is_quiet(const error_code& ec) {
+  return !ec || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) return "tls: " + ec.message();
+  return lower_first(ec.message());
+}
+
+// Copies from one stream into the other until the reading side ends. The
+// result is the first error other than a clean end of stream.
+template <typename From, typename To>
+awaitable<error_code> copy_stream(From& from, To& to) {
+  std::size_t cap = kBuffers.initial;
+  auto buf = std::make_unique<char[]>(cap);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), cap), use_tuple);
+    if (n > 0) {
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.get(), n), use_tuple);
+      if (wec) co_return wec;
+    }
+    if (ec) co_return (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ? error_code{} : ec;
+    if (n == cap && cap < kBuffers.maximum) {
+      cap = std::min(cap * 4, kBuffers.maximum);
+      buf = std::make_unique<char[]>(cap);
+    }
+  }
+}
+
+template <typename Visitor, typename Upstream>
+awaitable<void> inbound(Visitor& visitor, Upstream& up, tls::Finisher<Upstream>& upEnd) {
+  auto ec = co_await copy_stream(visitor, up);
+  if (!is_quiet(ec)) support::log_line(error_text(ec));
+  upEnd.close_write();
+}
+
+// The visitor is closed at once when the target's side ends (TLS: after its
+// close-notify).
+template <typename Visitor>
+awaitable<void> closeVisitor(tls::Finisher<Visitor>& end) {
+  end.close_write();
+  co_await end.finish();
+  end.cut();
+}
+
+template <typename Visitor, typename Upstream>
+awaitable<void> outbound(Visitor& visitor, Upstream& up, tls::Finisher<Visitor>& visitorEnd) {
+  auto ec = co_await copy_stream(up, visitor);
+  if (!is_quiet(ec)) support::log_line(error_text(ec));
+  co_await closeVisitor(visitorEnd);
+}
+
+template <typename Visitor, typename Upstream>
+awaitable<void> relay_both(Visitor& visitor, Upstream& up) {
+  using namespace asio::experimental::awaitable_operators;
+  tls::Finisher<Visitor> visitorEnd(visitor);
+  tls::Finisher<Upstream> upEnd(up);
+  co_await (inbound(visitor, up, upEnd) && outbound(visitor, up, visitorEnd));
+  co_await upEnd.finish();
+  upEnd.close();
+}
+
+}  // namespace
+
+template <typename Visitor>
+awaitable<void> relayTo(Visitor& visitor, std::string host, std::int64_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  tls::Finisher<Visitor> visitorEnd(visitor);
+  const bool useTls = host.starts_with("https://");
+  if (useTls) host.erase(0, 8);
+  const std::string addr = host + ":" + std::to_string(port);
+
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+  if (rec) {
+    support::log_line("dial tcp: lookup " + host + ": " + lower_first(rec.message()));
+    co_await closeVisitor(visitorEnd);
+    co_return;
+  }
+  tcp::socket sock(ex);
+  auto [cec, ep] = co_await asio::async_connect(sock, results, use_tuple);
+  if (cec) {
+    support::log_line("dial tcp " + addr + ": connect: " + lower_first(cec.message()));
+    co_await closeVisitor(visitorEnd);
+    co_return;
+  }
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+
+  if (!useTls) {
+    co_await relay_both(visitor, sock);
+    co_return;
+  }
+
+  asio::ssl::stream<tcp::socket> stream(std::move(sock), tls::upstreamContext());
+  tls::prepareUpstream(stream, host);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (hec) {
+    support::log_line(error_text(hec));
+    stream.next_layer().close(ignored);
+    co_await closeVisitor(visitorEnd);
+    co_return;
+  }
+  co_await relay_both(visitor, stream);
+}
+
+template awaitable<void> relayTo<ssh::Channel>(ssh::Channel&, std::string, std::int64_t);
+template awaitable<void> relayTo<asio::ssl::stream<ssh::Channel>>(asio::ssl::stream<ssh::Channel>&, std::string,
+                                                                  std::int64_t);
+
+void handleTcpConnection(ssh::Channel conn, std::string host, std::int64_t port, std::function<void()> done) {
+  auto ex = conn.get_executor();
+  asio::co_spawn(
+      ex,
+      [](ssh::Channel c, std::string h, std::int64_t p) -> awaitable<void> {
+        co_await relayTo(c, std::move(h), p);
+      }(std::move(conn), std::move(host), port),
+      [done = std::move(done)](std::exception_ptr e) {
+        logException("relay", e);
+        if (done) done();
+      });
+}
+
+void ProxyTcp(ssh::Channel conn, std::string host, std::int64_t port, bool tlsTermination,
+              std::shared_ptr<CertConfig> certConfig) {
+  (void)certConfig;
+  if (tlsTermination) {
+    // Client-side TLS termination needs the certificate manager, which this
+    // build does not have yet: the visitor is turned away.
+    support::log_line("TLS handshake failed: client-side TLS termination is not available in this build");
+    conn.close();
+    return;
+  }
+  handleTcpConnection(std::move(conn), std::move(host), port);
+}
+
+}  // namespace ferrovel

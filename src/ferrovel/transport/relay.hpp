@@ -1,0 +1,53 @@
+#pragma once
+
+// The raw relay of forwarded connections to a tunnel's local target.
+//
+// A forwarded connection is relayed byte for byte to the target in both
+// directions. The target host may carry the prefix "https://" (exactly these
+// lower-case letters), which selects TLS towards the target with the
+// certificate checked against the system's roots and the host name.
+// Half-close: when the visitor's side ends, the upstream gets a FIN (or a TLS
+// close-notify) and may still answer; when the upstream's side ends, the
+// visitor's channel is closed at once.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "ferrovel/ssh/session.hpp"
+
+namespace ferrovel {
+
+struct CertConfig;  // the certificate manager's configuration (client-side TLS)
+
+// Serves one forwarded connection. Returns at once; the relay runs on the
+// channel's strand. With tlsTermination on, the visitor's TLS is ended here
+// first (client-side TLS termination).
+void ProxyTcp(ssh::Channel conn, std::string host, std::int64_t port, bool tlsTermination,
+              std::shared_ptr<CertConfig> certConfig);
+
+// Relays conn to host:port until both directions are done; done() runs when
+// it is over (on the channel's strand). Errors are logged, one line each.
+void handleTcpConnection(ssh::Channel conn, std::string host, std::int64_t port, std::function<void()> done = {});
+
+// The relay itself, on the visitor stream's executor: dials host:port (TLS
+// for "https://"), relays until both directions are done and closes both
+// sides. The visitor is a channel or TLS over a channel (handshake done).
+template <typename Visitor>
+boost::asio::awaitable<void> relayTo(Visitor& visitor, std::string host, std::int64_t port);
+extern template boost::asio::awaitable<void> relayTo<ssh::Channel>(ssh::Channel&, std::string, std::int64_t);
+extern template boost::asio::awaitable<void> relayTo<boost::asio::ssl::stream<ssh::Channel>>(
+    boost::asio::ssl::stream<ssh::Channel>&, std::string, std::int64_t);
+
+// Relay buffer sizes: each direction starts small and grows while reads fill
+// the whole buffer (bulk transfer), up to the maximum.
+struct RelayBuffers {
+  std::size_t initial = 16 * 1024;
+  std::size_t maximum = 256 * 1024;
+};
+
+}  // namespace ferrovel

@@ -1,0 +1,222 @@
+// ssh::Channel as an Asio stream against a real sshd: per-operation
+// cancellation, TLS stacked on a channel, Beast's teardown.
+
+#include "ferrovel/ssh/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+
+#include <sys/socket.h>
+
+#include "ferrovel/core/data_plane.hpp"
+#include "unit/support/sshd.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ferrovel::ssh::Channel;
+using ferrovel::ssh::error_code;
+using tcp = asio::ip::tcp;
+
+template <typename T>
+std::optional<T> waitFor(std::future<T>& f, std::chrono::milliseconds limit = 10s) {
+  if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+// One tunnel session on the sshd with a remote listener, and a visitor
+// connected through it: `channel` is the visitor's forwarded connection.
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sshd_.running()) << "sshd did not start";
+    auto key = ferrovel::ssh::parsePrivateKey(sshd_.client_key);
+    ASSERT_TRUE(key.has_value()) << key.error();
+    session_ = ferrovel::ssh::Session::create(ferrovel::dataPlane());
+
+    ferrovel::ssh::ConnectSettings cs;
+    cs.host = "127.0.0.1";
+    cs.port = static_cast<std::uint16_t>(sshd_.port);
+    cs.user = sshd_.user;
+    cs.key = *key;
+    cs.verify_host_key = [](ssh_key_struct*) -> std::optional<std::string> { return std::nullopt; };
+    std::promise<std::optional<ferrovel::ssh::ConnectError>> connected;
+    auto cf = connected.get_future();
+    session_->async_connect(cs, [&](std::optional<ferrovel::ssh::ConnectError> e) { connected.set_value(e); });
+    auto ce = waitFor(cf);
+    ASSERT_TRUE(ce.has_value()) << "connect did not finish";
+    ASSERT_FALSE(ce->has_value()) << (*ce)->message;
+
+    const int port = testsupport::Sshd::free_port();
+    std::promise<std::optional<std::string>> listening;
+    auto lf = listening.get_future();
+    session_->async_listen_forward("127.0.0.1", port, [&](std::optional<std::string> e) { listening.set_value(e); });
+    auto le = waitFor(lf);
+    ASSERT_TRUE(le.has_value()) << "listen did not finish";
+    ASSERT_FALSE(le->has_value()) << **le;
+
+    std::promise<Channel> accepted;
+    auto af = accepted.get_future();
+    session_->async_accept([&](error_code ec, Channel ch) {
+      EXPECT_FALSE(ec) << ec.message();
+      accepted.set_value(std::move(ch));
+    });
+    visitor_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ASSERT_EQ(af.wait_for(10s), std::future_status::ready) << "no forwarded channel";
+    channel_ = af.get();
+    ASSERT_TRUE(channel_.valid());
+  }
+
+  void TearDown() override {
+    channel_ = Channel();
+    if (session_) {
+      std::promise<void> done;
+      auto f = done.get_future();
+      session_->async_shutdown([&] { done.set_value(); });
+      f.wait_for(5s);
+    }
+  }
+
+  // What the visitor reads until the end of its connection (bounded).
+  std::string visitorReadsToEnd() {
+    std::string got;
+    std::array<char, 4096> buf{};
+    visitor_.non_blocking(false);
+    struct timeval tv{10, 0};
+    ::setsockopt(visitor_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (;;) {
+      error_code ec;
+      const std::size_t n = visitor_.read_some(asio::buffer(buf), ec);
+      got.append(buf.data(), n);
+      if (ec) {
+        visitorEnd_ = ec;
+        return got;
+      }
+    }
+  }
+
+  testsupport::Sshd sshd_;
+  std::shared_ptr<ferrovel::ssh::Session> session_;
+  asio::io_context visitorIo_;
+  tcp::socket visitor_{visitorIo_};
+  Channel channel_;
+  error_code visitorEnd_;
+};
+
+struct CancelCase {
+  const char* name;
+  asio::cancellation_type type;
+  bool closes;  // the channel is closed with the operation
+};
+
+class ChannelCancelTest : public ChannelTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(ChannelCancelTest, PendingReadCompletesWithOperationAborted) {
+  const CancelCase& c = GetParam();
+  asio::cancellation_signal signal;
+  std::array<char, 64> buf{};
+  std::promise<error_code> read;
+  auto rf = read.get_future();
+  channel_.async_read_some(asio::buffer(buf),
+                           asio::bind_cancellation_slot(signal.slot(), [&](error_code ec, std::size_t) {
+                             read.set_value(ec);
+                           }));
+  // Emitted where the handler runs, as Asio's operators do.
+  asio::post(channel_.get_executor(), [&] { signal.emit(c.type); });
+  auto ec = waitFor(rf);
+  ASSERT_TRUE(ec.has_value()) << "the read was not cancelled";
+  EXPECT_EQ(*ec, asio::error::operation_aborted);
+
+  if (c.closes) {
+    EXPECT_EQ(visitorReadsToEnd(), "");
+    EXPECT_EQ(visitorEnd_, asio::error::eof);
+    return;
+  }
+  // Nothing was consumed and the channel stays open: it delivers the next
+  // bytes.
+  asio::write(visitor_, asio::buffer(std::string("after")));
+  std::promise<std::string> next;
+  auto nf = next.get_future();
+  channel_.async_read_some(asio::buffer(buf), [&](error_code rec, std::size_t n) {
+    next.set_value(rec ? rec.message() : std::string(buf.data(), n));
+  });
+  auto got = waitFor(nf);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ChannelCancelTest,
+                         ::testing::Values(CancelCase{"terminal", asio::cancellation_type::terminal, true},
+                                           CancelCase{"partial", asio::cancellation_type::partial, false},
+                                           CancelCase{"total", asio::cancellation_type::total, false}),
+                         [](const ::testing::TestParamInfo<CancelCase>& param) { return std::string(param.param.name); });
+
+TEST_F(ChannelTest, TlsHandshakeToSilentPeerEndsAtItsTimeout) {
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  auto tls = std::make_shared<asio::ssl::stream<Channel>>(std::move(channel_), ctx);
+  static constexpr auto limit = 300ms;
+  std::promise<std::pair<std::size_t, std::chrono::steady_clock::duration>> outcome;
+  auto of = outcome.get_future();
+  const auto ex = tls->get_executor();
+  asio::co_spawn(
+      ex,
+      [tls, &outcome]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = co_await (tls->async_handshake(asio::ssl::stream_base::client, tuple) || timer.async_wait(tuple));
+        outcome.set_value({r.index(), std::chrono::steady_clock::now() - start});
+      },
+      asio::detached);
+  auto got = waitFor(of);
+  ASSERT_TRUE(got.has_value()) << "the handshake did not end";
+  EXPECT_EQ(got->first, 1u) << "the time-out should have ended it";
+  EXPECT_GE(got->second, limit);
+  // The visitor got the ClientHello, then the channel was closed.
+  const std::string seen = visitorReadsToEnd();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], '\x16');
+  EXPECT_EQ(visitorEnd_, asio::error::eof);
+}
+
+TEST_F(ChannelTest, TeardownSendsEofAndWaitsForThePeersEnd) {
+  std::promise<error_code> done;
+  auto df = done.get_future();
+  using ferrovel::ssh::async_teardown;
+  async_teardown(boost::beast::role_type::server, channel_, [&](error_code ec) { done.set_value(ec); });
+  // The visitor sees the end of data, may still send, then closes.
+  std::array<char, 16> buf{};
+  error_code ec;
+  visitor_.read_some(asio::buffer(buf), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(df.wait_for(100ms), std::future_status::timeout) << "teardown must wait for the peer";
+  asio::write(visitor_, asio::buffer(std::string("late")));
+  visitor_.shutdown(tcp::socket::shutdown_send);
+  auto result = waitFor(df);
+  ASSERT_TRUE(result.has_value()) << "teardown did not finish";
+  EXPECT_FALSE(*result) << result->message();
+}
+
+}  // namespace
