@@ -32,7 +32,8 @@
 #include "ferrovel/http/http2_connection.hpp"
 #include "ferrovel/http/proxy/proxy_request.hpp"
 #include "ferrovel/http/server_connection.hpp"
-#include "ferrovel/tunnel.hpp"
+#include "ferrovel/control/proxy_tunnel.hpp"
+#include "ferrovel/control/tunnel.hpp"
 #include "support/log.hpp"
 
 namespace {
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto target = std::make_shared<ferrovel::http::proxy::ProxyTarget>();
-  target->tunnel = *tunnel;
+  target->tunnel = ferrovel::proxyTunnelOf(*tunnel);
   target->host = tunnel->ClientAddress;
   target->port = tunnel->ClientPort;
   if (!o.upstream.empty()) {

@@ -97,6 +97,7 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
 
   // nghttp2 asks for response body bytes.
   ssize_t readOut(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+    if (resetAfterData_ && out_.empty()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::size_t n = 0;
     while (n < length && !out_.empty()) {
       const std::size_t take = std::min(length - n, out_.size());
@@ -189,7 +190,22 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
 
   void abort() override {
     if (aborted_) return;
+    if (!closed && !session_->terminated_ && wroteHeader_ && !headSent_) {
+      commitHead(false);
+      out_.insert(out_.end(), pending_.begin(), pending_.end());
+      pending_.clear();
+    }
     aborted_ = true;
+    inSignal_.notify();
+    outSignal_.notify();
+    if (!closed && !session_->terminated_ && headSent_ && hasBody_) {
+      // What was answered so far still goes out; the data source then
+      // fails, which resets the stream (INTERNAL_ERROR).
+      resetAfterData_ = true;
+      deferred_ = true;
+      resume();
+      return;
+    }
     if (!closed && !session_->terminated_) {
       nghttp2_submit_rst_stream(session_->session_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
       session_->outputReady();
@@ -307,6 +323,7 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
   bool deferred_ = false;
   bool aborted_ = false;
   bool cancelled_ = false;
+  bool resetAfterData_ = false;
   std::optional<std::uint64_t> declared_;
   std::uint64_t written_ = 0;
 };

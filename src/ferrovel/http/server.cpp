@@ -6,8 +6,9 @@
 #include <vector>
 
 #include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
 
-#include "ferrovel/static_http.hpp"
+#include "ferrovel/http/content_type.hpp"
 
 namespace ferrovel::http {
 
@@ -69,13 +70,23 @@ std::string httpDateNow() {
   std::lock_guard lock(mu);
   if (now != cachedAt) {
     cachedAt = now;
-    cached = statichttp::formatHttpDate(now);
+    // "Mon, 02 Jan 2006 15:04:05 GMT": English names whatever the locale.
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto days = floor<std::chrono::days>(now);
+    const year_month_day ymd{days};
+    const hh_mm_ss hms{now - days};
+    cached = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday{days}.c_encoding()],
+                         static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                         static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                         hms.seconds().count());
   }
   return cached;
 }
 
 std::string sniffContentType(std::string_view firstBytes) {
-  return statichttp::detectContentType(firstBytes.substr(0, statichttp::kSniffLen));
+  return detectContentType(firstBytes.substr(0, kSniffLen));
 }
 
 std::string_view reasonPhrase(int status) {

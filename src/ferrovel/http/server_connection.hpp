@@ -359,7 +359,16 @@ class Http1Connection final : public RequestBody,
   // Completes the response after the handler; false when the connection
   // must not be reused.
   awaitable<bool> finish() {
-    if (aborted_ || writeError_) co_return false;
+    if (writeError_) co_return false;
+    if (aborted_) {
+      // What was answered so far still goes out (a head held back for
+      // sniffing included); then only closing tells the visitor it is cut.
+      if (wroteHeader_ && !headSent_) {
+        const error_code hec = co_await commitHead(false);
+        if (!hec) co_await writePending();
+      }
+      co_return false;
+    }
     if (!wroteHeader_) co_await writeHeader(200);
     if (!headSent_) {
       const error_code hec = co_await commitHead(true);

@@ -20,7 +20,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "ferrovel/http/proxy/forwarding.hpp"
+#include "ferrovel/http/host_port.hpp"
 #include "ferrovel/http/stream_util.hpp"
 
 namespace ferrovel::http {
@@ -338,7 +338,7 @@ awaitable<std::expected<std::unique_ptr<UpstreamExchange>, std::string>> Upstrea
       }
     }
     if (!st->conn) {
-      auto hp = proxy::splitHostPort(request.address);
+      auto hp = splitHostPort(request.address);
       if (!hp) co_return fail("dial tcp " + request.address + ": " + hp.error());
       tcp::resolver resolver(ex);
       auto [rec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, use_tuple);

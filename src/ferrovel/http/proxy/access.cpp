@@ -57,7 +57,8 @@ bool verifyAuthToken(std::string_view stored, std::string_view presented) {
 }
 
 std::string presentedToken(const Header& header) {
-  auto auth = trimSpace(header.get("Authorization"));
+  const std::string value = header.get("Authorization");
+  const std::string_view auth = trimSpace(value);
   if (auth.size() < 7 || auth.substr(0, 7) != "Bearer ") return {};
   return std::string(trimSpace(auth.substr(7)));
 }
@@ -75,11 +76,11 @@ std::optional<std::pair<std::string, std::string>> basicAuth(const Header& heade
   return std::pair{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-bool hasCredentials(const Tunnel& tunnel) {
+bool hasCredentials(const ProxyTunnel& tunnel) {
   return !tunnel.AuthToken.empty() || !tunnel.AuthUsername.empty() || !tunnel.AuthPassword.empty();
 }
 
-std::optional<Denial> checkAccess(const Tunnel& tunnel, const Header& header,
+std::optional<Denial> checkAccess(const ProxyTunnel& tunnel, const Header& header,
                                   std::chrono::milliseconds wrongCredentialsPause) {
   const bool token = !tunnel.AuthToken.empty();
   const bool basic = !tunnel.AuthUsername.empty() || !tunnel.AuthPassword.empty();

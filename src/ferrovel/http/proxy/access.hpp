@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "ferrovel/http/header.hpp"
-#include "ferrovel/tunnel.hpp"
+#include "ferrovel/http/proxy/proxy_tunnel.hpp"
 
 namespace ferrovel::http::proxy {
 
@@ -48,7 +48,7 @@ std::string presentedToken(const Header& header);
 std::optional<std::pair<std::string, std::string>> basicAuth(const Header& header);
 
 // Whether the tunnel asks for credentials of either kind.
-bool hasCredentials(const Tunnel& tunnel);
+bool hasCredentials(const ProxyTunnel& tunnel);
 
 // A refusal: status 401, the challenge for "WWW-Authenticate", the body, and
 // the pause before the answer is completed.
@@ -63,7 +63,7 @@ struct Denial {
 inline constexpr std::chrono::milliseconds kWrongCredentialsPause{2000};
 
 // The access decision for a visitor's headers: none to let the request on.
-std::optional<Denial> checkAccess(const Tunnel& tunnel, const Header& header,
+std::optional<Denial> checkAccess(const ProxyTunnel& tunnel, const Header& header,
                                   std::chrono::milliseconds wrongCredentialsPause = kWrongCredentialsPause);
 
 }  // namespace ferrovel::http::proxy

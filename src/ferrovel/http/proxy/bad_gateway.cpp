@@ -92,7 +92,7 @@ std::string unixAdvice(std::int64_t port) {
 
 }  // namespace
 
-BadGatewayPage renderBadGateway(const Tunnel& tunnel) {
+BadGatewayPage renderBadGateway(const ProxyTunnel& tunnel) {
   BadGatewayPage page;
   page.headers = {{"Content-Type", "text/html; charset=utf-8"},
                   {"X-Ferrovel-Error", "bad-gateway"},
@@ -134,7 +134,7 @@ BadGatewayPage renderBadGateway(const Tunnel& tunnel) {
   return page;
 }
 
-void logUpstreamFailure(const Request& visitor, const Tunnel& tunnel, const ProbeGuess& probe, std::string_view error) {
+void logUpstreamFailure(const Request& visitor, const ProxyTunnel& tunnel, const ProbeGuess& probe, std::string_view error) {
   LogError("upstream request failed",
            {std::string("domain"), tunnel.Domain, std::string("owner"), tunnel.Owner, std::string("client_name"),
             tunnel.ClientName, std::string("method"), visitor.method, std::string("path"), requestPathForLog(visitor),

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ferrovel/http/request.hpp"
-#include "ferrovel/tunnel.hpp"
+#include "ferrovel/http/proxy/proxy_tunnel.hpp"
 
 namespace ferrovel::http::proxy {
 
@@ -37,11 +37,11 @@ struct BadGatewayPage {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
-BadGatewayPage renderBadGateway(const Tunnel& tunnel);
+BadGatewayPage renderBadGateway(const ProxyTunnel& tunnel);
 
 // Logs "upstream request failed" with the request's pairs (domain, owner,
 // client_name, method, path, user_agent, remote_addr, scanner_probe,
 // scanner_reason, failure_kind, error).
-void logUpstreamFailure(const Request& visitor, const Tunnel& tunnel, const ProbeGuess& probe, std::string_view error);
+void logUpstreamFailure(const Request& visitor, const ProxyTunnel& tunnel, const ProbeGuess& probe, std::string_view error);
 
 }  // namespace ferrovel::http::proxy

@@ -11,23 +11,14 @@
 #include <string_view>
 
 #include "ferrovel/http/header.hpp"
+#include "ferrovel/http/host_port.hpp"
 #include "ferrovel/http/request.hpp"
 
 namespace ferrovel::http::proxy {
 
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
-
-// Splits "host:port", "[v6]:port"; the error names the address and the fault
-// ("address 1.2.3.4: missing port in address", "too many colons in
-// address", "missing ']' in address", "unexpected '[' in address"...).
-std::expected<HostPort, std::string> splitHostPort(std::string_view addr);
-
-// Joins host and port into a dialable address; a host containing a colon
-// (an IPv6 address) is put in brackets.
-std::string joinHostPort(std::string_view host, std::string_view port);
+using http::HostPort;
+using http::joinHostPort;
+using http::splitHostPort;
 
 // "https" for a TLS visitor connection, else "http".
 std::string_view schemeOf(const Request& visitor);

@@ -92,7 +92,7 @@ awaitable<void> relayBoth(std::shared_ptr<ByteStream> visitor, std::shared_ptr<B
 namespace {
 
 awaitable<void> proxyUpgradeH2(ResponseWriter& w, RequestBody& body, std::shared_ptr<ByteStream> upstream,
-                               const UpstreamExchange& res, const Tunnel& tunnel) {
+                               const UpstreamExchange& res, const ProxyTunnel& tunnel) {
   (void)body;
   if (auto proto = res.header.get("Sec-WebSocket-Protocol"); !proto.empty()) {
     w.header().set("Sec-WebSocket-Protocol", proto);
@@ -133,7 +133,7 @@ awaitable<void> proxyUpgradeH2(ResponseWriter& w, RequestBody& body, std::shared
 }
 
 awaitable<void> proxyUpgrade(ResponseWriter& w, const Request& r, RequestBody& body, UpstreamExchange& res,
-                             const Tunnel& tunnel) {
+                             const ProxyTunnel& tunnel) {
   std::shared_ptr<ByteStream> upstream = res.takeStream();
   if (!upstream) {
     LogError("websocket: upstream body is not read-writable", kv({std::string("domain"), tunnel.Domain}));
@@ -186,7 +186,7 @@ awaitable<void> proxyUpgrade(ResponseWriter& w, const Request& r, RequestBody& b
 }  // namespace
 
 awaitable<void> proxyRequest(ResponseWriter& w, const Request& r, RequestBody& body, const ProxyTarget& target) {
-  const Tunnel& tunnel = target.tunnel;
+  const ProxyTunnel& tunnel = target.tunnel;
 
   // 1. Disabled tunnel.
   if (!tunnel.Enabled) {

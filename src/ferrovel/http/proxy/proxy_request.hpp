@@ -19,7 +19,7 @@
 
 #include "ferrovel/http/server.hpp"
 #include "ferrovel/http/upstream_client.hpp"
-#include "ferrovel/tunnel.hpp"
+#include "ferrovel/http/proxy/proxy_tunnel.hpp"
 
 namespace ferrovel::http::proxy {
 
@@ -35,7 +35,7 @@ struct ProxyTarget {
   std::string host;
   std::int64_t port = 0;
   bool behindProxy = false;
-  Tunnel tunnel;
+  ProxyTunnel tunnel;
   ProxySettings settings;
 };
 
