@@ -11,7 +11,7 @@
 
 namespace {
 
-using ferrovel::Tunnel;
+using Tunnel = ferrovel::http::proxy::ProxyTunnel;
 using ferrovel::http::Header;
 using namespace ferrovel::http::proxy;
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-using ferrovel::Tunnel;
+using Tunnel = ferrovel::http::proxy::ProxyTunnel;
 using ferrovel::http::Request;
 using namespace ferrovel::http::proxy;
 
@@ -45,7 +45,9 @@ TEST(LikelyScannerProbe, Table) {
       {"/actuator/health", true, "spring_actuator_probe"},
       {"/server-status", true, "apache_status_probe"},
       {"/cgi-bin/luci", true, "cgi_probe"},
-      {"/boaform/admin/formLogin", true, "router_probe"},
+      {"/boaform/formLogin", true, "router_probe"},
+      // The first matching row decides: "/admin/" inside beats a later prefix.
+      {"/boaform/admin/formLogin", true, "admin_probe"},
       {"/vendor/phpunit/src/Util/PHP/eval-stdin.php", true, "phpunit_probe"},
       {"/.DS_Store", true, "dotfile_probe"},
       {"/robots.txt", true, "crawler_probe"},
