@@ -14,6 +14,7 @@
 // Prints "listening on PORT" once ready and serves until standard input ends.
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -170,7 +171,8 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  io.stop();
-  for (auto& t : threads) t.join();
-  return 0;
+  // Connections may still be open: the process ends without unwinding them
+  // (an orderly drain of live HTTP/2 sessions at exit is not built yet).
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
