@@ -1,14 +1,14 @@
 #include "app/api_request.hpp"
 
 #include "app/build_info.hpp"
-#include "ferrovel/control/api.hpp"
+#include "ferrovel/core/api.hpp"
 #include "support/url.hpp"
 
 namespace app {
 
 std::string serverBaseURL(std::string_view server) { return ferrovel::baseURL(server); }
 
-std::expected<apiResponse, std::string> apiRequest(std::string_view method, const std::string& url,
+std::expected<ApiResponse, std::string> apiRequest(std::string_view method, const std::string& url,
                                                    const std::optional<Form>& form, const std::string& token,
                                                    bool read_body) {
   ferrovel::HttpRequest request;
@@ -20,7 +20,7 @@ std::expected<apiResponse, std::string> apiRequest(std::string_view method, cons
 
   // The head and the body are taken as they arrive, so that a transfer that
   // breaks inside the body still yields its status and what was read.
-  apiResponse response;
+  ApiResponse response;
   bool have_head = false;
   ferrovel::HttpCallbacks callbacks;
   callbacks.on_head = [&](const ferrovel::HttpResponse& head) {

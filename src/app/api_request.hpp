@@ -15,7 +15,7 @@ namespace app {
 // An HTML form: key to value (one value per key), encoded in key order.
 using Form = std::map<std::string, std::string>;
 
-struct apiResponse {
+struct ApiResponse {
   int status = 0;
   // The whole body; when reading it failed part-way, what had arrived.
   std::string body;
@@ -29,12 +29,12 @@ struct apiResponse {
 // Redirects are followed (at most 10) and 30 seconds bound the whole exchange.
 // With read_body false the reply ends at its head. The error is the
 // transport's Go-like text (`Post "URL": ...`); no status is judged here.
-std::expected<apiResponse, std::string> apiRequest(std::string_view method, const std::string& url,
+std::expected<ApiResponse, std::string> apiRequest(std::string_view method, const std::string& url,
                                                    const std::optional<Form>& form, const std::string& token,
                                                    bool read_body = true);
 
 // The "Connected:" line of the status command for the online-clients reply.
-std::string connectedLine(const std::expected<apiResponse, std::string>& reply, const std::string& client_name);
+std::string connectedLine(const std::expected<ApiResponse, std::string>& reply, const std::string& client_name);
 
 // The control server's base URL for a configured server text: unchanged when
 // it starts with "http://" or "https://", else "https://" in front.

@@ -4,12 +4,13 @@
 
 #include "app/build_info.hpp"
 #include "cli/fail.hpp"
+#include "cli/output.hpp"
 #include "platform/platform.hpp"
+#include "support/text.hpp"
 
 namespace app {
 namespace {
 
-void write_out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
 // One line from standard input, line feed included; empty at the end of
 // input or on a read error.
@@ -27,13 +28,13 @@ std::string read_stdin_line() {
 }  // namespace
 
 const PromptConsole& standardConsole() {
-  static const PromptConsole console{read_stdin_line, write_out};
+  static const PromptConsole console{read_stdin_line, cli::writeOut};
   return console;
 }
 
 std::string ask(const PromptConsole& console, std::string_view prompt) {
   console.write(prompt);
-  return std::string(trimSpace(console.readLine()));
+  return std::string(support::trim_unicode_space(console.readLine()));
 }
 
 ferrovel::ClientConfig requireConfig() {
@@ -45,7 +46,7 @@ ferrovel::ClientConfig requireConfig() {
 std::expected<void, std::string> saveClientConfig(const ferrovel::ClientConfig& config) {
   auto path = ferrovel::writeClientConfig(config);
   if (!path) return std::unexpected(std::move(path.error()));
-  write_out("Config saved to " + *path + "\n");
+  cli::writeOut("Config saved to " + *path + "\n");
   return {};
 }
 
@@ -60,34 +61,6 @@ std::string maskToken(std::string_view token) {
   // or fewer they would be the whole secret, so nothing is shown then.
   if (token.size() <= 8) return "...";
   return std::string(token.substr(0, 4)) + "..." + std::string(token.substr(token.size() - 4));
-}
-
-std::string_view trimSpace(std::string_view s) {
-  // Length of the white-space character at the front / back, 0 when none.
-  auto space_at_front = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    const auto c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (t.starts_with("\xC2\x85") || t.starts_with("\xC2\xA0")) return 2;
-    if (t.starts_with("\xE1\x9A\x80") || t.starts_with("\xE3\x80\x80")) return 3;  // U+1680, U+3000
-    if (t.size() >= 3 && c == 0xE2) {
-      const auto c1 = static_cast<unsigned char>(t[1]);
-      const auto c2 = static_cast<unsigned char>(t[2]);
-      if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-      if (c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-    }
-    return 0;
-  };
-  auto space_at_back = [&](std::string_view t) -> std::size_t {
-    for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n) {
-      const std::string_view tail = t.substr(t.size() - n);
-      if (space_at_front(tail) == n) return n;
-    }
-    return 0;
-  };
-  while (const std::size_t n = space_at_front(s)) s.remove_prefix(n);
-  while (const std::size_t n = space_at_back(s)) s.remove_suffix(n);
-  return s;
 }
 
 std::expected<ferrovel::ClientConfig, std::string> promptConfigWith(

@@ -38,8 +38,8 @@ struct PromptConsole {
 // Standard input and standard output.
 const PromptConsole& standardConsole();
 
-// Writes the prompt and reads one answer with white space trimmed at both
-// ends (trimSpace).
+// Writes the prompt and reads one answer with Unicode white space trimmed at
+// both ends (support::trim_unicode_space).
 std::string ask(const PromptConsole& console, std::string_view prompt);
 
 // The default client name for a host name: a name longer than five
@@ -50,9 +50,6 @@ std::string defaultClientName(std::string_view hostName);
 // characters, "...", its last four. A token of eight characters or fewer is
 // never shown; the prompt then reads "Token [...]: ".
 std::string maskToken(std::string_view token);
-
-// Go's strings.TrimSpace (ASCII and Unicode white space).
-std::string_view trimSpace(std::string_view s);
 
 // promptConfig over a given console, host name and default server. The only
 // error is "Token is required" (nothing has been written to disk).

@@ -7,6 +7,7 @@
 #include "app/config_prompt.hpp"
 #include "app/version_check.hpp"
 #include "cli/fail.hpp"
+#include "cli/output.hpp"
 #include "ferrovel/control/client.hpp"
 #include "ferrovel/control/config.hpp"
 #include "ferrovel/core/context.hpp"
@@ -18,8 +19,6 @@ namespace app {
 
 namespace {
 
-void write_out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void write_err(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
 [[noreturn]] void end_process(int status) {
   std::fflush(nullptr);
@@ -47,7 +46,7 @@ void connectClient(const Args& args) {
   fs.String("dns-server", &dnsServer, "", "Custom DNS server");
   fs.Bool("behind-proxy", &behindProxy, false, "Whether we're running behind another reverse proxy");
   if (auto parsed = fs.parse(flags_args); !parsed) {
-    write_err(fs.report(parsed.error()));
+    cli::writeErr(fs.report(parsed.error()));
     std::exit(parsed.error().kind == support::FlagError::Kind::help ? 0 : 2);
   }
 
@@ -92,12 +91,12 @@ void connectClient(const Args& args) {
   config.BehindProxy = behindProxy;
 
   if (!stored) {
-    if (auto saved = saveClientConfig(config); !saved) write_err("Warning: " + saved.error() + "\n");
+    if (auto saved = saveClientConfig(config); !saved) cli::writeErr("Warning: " + saved.error() + "\n");
     if (installService()) {
-      write_out("The service is now running in the background.\n");
+      cli::writeOut("The service is now running in the background.\n");
       return;
     }
-    write_out("Service installation failed. Continuing in the current terminal.\n");
+    cli::writeOut("Service installation failed. Continuing in the current terminal.\n");
   }
 
   config.Version = build_info::Version;
@@ -107,12 +106,12 @@ void connectClient(const Args& args) {
     if (check && *check) {
       const auto& reply = **check;
       if (reply.UpdateRequired) {
-        write_err("FATAL: Client v" + reply.CurrentVersion + " must be updated to v" + reply.LatestVersion +
+        cli::writeErr("FATAL: Client v" + reply.CurrentVersion + " must be updated to v" + reply.LatestVersion +
                   ". Run 'ferrovel update'.\n");
         end_process(1);
       }
       if (reply.UpdateAvailable)
-        write_err("Update available: v" + reply.CurrentVersion + " \xE2\x86\x92 v" + reply.LatestVersion +
+        cli::writeErr("Update available: v" + reply.CurrentVersion + " \xE2\x86\x92 v" + reply.LatestVersion +
                   ". Run 'ferrovel update'.\n");
     }
   }
@@ -123,20 +122,20 @@ void connectClient(const Args& args) {
 
   auto client = ferrovel::NewClient(config);
   if (!client) {
-    write_err(client.error().message + "\n");
+    cli::writeErr(client.error().message + "\n");
     end_process(1);
   }
   // The client lives until the process ends: workers may still be using it
   // while the process goes down.
   ferrovel::Client* c = client->release();
 
-  auto err = c->Run(runCtx);
-  if (err) {
+  auto ran = c->Run(runCtx);
+  if (!ran) {
     if (runCtx.cancelled()) {
-      write_err("Shutting down...\n");
+      cli::writeErr("Shutting down...\n");
       end_process(0);
     }
-    write_err(err->message + "\n");
+    cli::writeErr(ran.error().message + "\n");
     end_process(1);
   }
   watch.reset();

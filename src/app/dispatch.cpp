@@ -6,9 +6,21 @@
 #include "app/build_info.hpp"
 #include "app/commands.hpp"
 #include "cli/fail.hpp"
+#include "cli/output.hpp"
 #include "support/quote.hpp"
 
 namespace app {
+
+namespace {
+std::string& programPathRef() {
+  static std::string path = "ferrovel";
+  return path;
+}
+}  // namespace
+
+void setProgramPath(std::string path) { programPathRef() = std::move(path); }
+const std::string& programPath() { return programPathRef(); }
+
 
 const std::string_view usageText =
     "Usage: ferrovel [command] [flags]\n"
@@ -40,8 +52,6 @@ void notYetAvailable(std::string_view command) {
 
 namespace {
 
-void write_out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void write_err(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
 }  // namespace
 
@@ -60,11 +70,11 @@ int dispatch(const Args& args) {
     return 0;
   }
   if (first == "help" || first == "-h" || first == "-help" || first == "--help") {
-    write_out(usageText);
+    cli::writeOut(usageText);
     return 0;
   }
   if (first == "version" || first == "-v" || first == "-V" || first == "--version") {
-    write_out(versionLine() + "\n");
+    cli::writeOut(versionLine() + "\n");
     return 0;
   }
   if (first == "add") {
@@ -94,7 +104,7 @@ int dispatch(const Args& args) {
   } else if (first == "connect" || first.front() == '-') {
     connectClient(args);
   } else {
-    write_err("ferrovel: unknown command " + support::quote(first) + "\n\n" + std::string(usageText));
+    cli::writeErr("ferrovel: unknown command " + support::quote(first) + "\n\n" + std::string(usageText));
     return 1;
   }
   return 0;

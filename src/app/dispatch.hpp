@@ -10,6 +10,10 @@ namespace app {
 // name) and returns the exit status when the command returns.
 int dispatch(const Args& args);
 
+// The program's path as it was started (the first element of the argument
+// list); set by main.
+void setProgramPath(std::string path);
+const std::string& programPath();
 // "dev (no version set)" for a development build, else the version itself.
 std::string versionLine();
 

@@ -8,6 +8,7 @@
 int main(int argc, char** argv) {
   platform::init_console();
   platform::init_tls_library();
+  if (argc > 0) app::setProgramPath(argv[0]);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return app::dispatch(args);

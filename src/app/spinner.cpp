@@ -14,28 +14,28 @@ struct spinner::State {
   std::thread task;   // joining it is waiting for "stopped"
 };
 
-spinner::spinner(std::unique_ptr<State> state) : x_state(std::move(state)) {}
+spinner::spinner(std::unique_ptr<State> state) : state_(std::move(state)) {}
 spinner::spinner(spinner&&) noexcept = default;
 spinner& spinner::operator=(spinner&& other) noexcept {
   if (this != &other) {
     stop();
-    x_state = std::move(other.x_state);
+    state_ = std::move(other.state_);
   }
   return *this;
 }
 spinner::~spinner() { stop(); }
 
 void spinner::stop() {
-  if (!x_state || !x_state->task.joinable()) return;
+  if (!state_ || !state_->task.joinable()) return;
   {
-    std::lock_guard lock(x_state->mutex);
-    x_state->done = true;
+    std::lock_guard lock(state_->mutex);
+    state_->done = true;
   }
-  x_state->wake.notify_all();
-  x_state->task.join();
+  state_->wake.notify_all();
+  state_->task.join();
 }
 
-spinner startSpinner(std::string message, spinnerSettings settings) {
+spinner startSpinner(std::string message, SpinnerSettings settings) {
   auto state = std::make_unique<spinner::State>();
   auto write = settings.write ? std::move(settings.write) : [](std::string_view s) {
     std::fwrite(s.data(), 1, s.size(), stdout);

@@ -12,7 +12,7 @@
 
 namespace app {
 
-struct spinnerSettings {
+struct SpinnerSettings {
   std::chrono::milliseconds interval{100};
   // Where the frames go; standard output when empty.
   std::function<void(std::string_view)> write;
@@ -31,11 +31,11 @@ class spinner {
  private:
   struct State;
   explicit spinner(std::unique_ptr<State> state);
-  std::unique_ptr<State> x_state;
-  friend spinner startSpinner(std::string message, spinnerSettings settings);
+  std::unique_ptr<State> state_;
+  friend spinner startSpinner(std::string message, SpinnerSettings settings);
 };
 
 // Starts the spinner's task and returns at once.
-spinner startSpinner(std::string message, spinnerSettings settings = {});
+spinner startSpinner(std::string message, SpinnerSettings settings = {});
 
 }  // namespace app

@@ -6,12 +6,12 @@
 #include <map>
 #include <string>
 
-#include <nlohmann/json.hpp>
 
 #include "app/api_request.hpp"
 #include "app/commands.hpp"
 #include "cli/service.hpp"
 #include "ferrovel/control/config.hpp"
+#include "support/json.hpp"
 
 namespace app {
 
@@ -32,17 +32,17 @@ std::string line(std::string_view label, bool ok, std::string_view text) {
 
 }  // namespace
 
-std::string connectedLine(const std::expected<apiResponse, std::string>& reply, const std::string& client_name) {
+std::string connectedLine(const std::expected<ApiResponse, std::string>& reply, const std::string& client_name) {
   constexpr std::string_view label = "Connected: ";
   if (!reply) return line(label, false, "unknown (server unreachable)");
   if (reply->status != 200) return line(label, false, "unknown (HTTP " + std::to_string(reply->status) + ")");
   if (reply->read_error) return line(label, false, "unknown (read error)");
-  auto value = nlohmann::json::parse(reply->body, nullptr, false);
+  auto parsed = support::json::parse(reply->body);
   // An object of booleans (null members read as false); null is an empty object.
-  bool valid = !value.is_discarded() && (value.is_null() || value.is_object());
+  bool valid = parsed && (parsed->is_null() || parsed->is_object());
   std::map<std::string, bool> online;
-  if (valid && value.is_object()) {
-    for (const auto& [name, member] : value.items()) {
+  if (valid && parsed->is_object()) {
+    for (const auto& [name, member] : parsed->items()) {
       if (member.is_boolean()) {
         online[name] = member.get<bool>();
       } else if (!member.is_null()) {

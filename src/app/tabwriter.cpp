@@ -27,65 +27,65 @@ std::size_t runeCount(std::string_view s) {
   return n;
 }
 
-std::string tabWriter::flush() {
-  x_lines.clear();
-  x_lines.emplace_back();
+std::string TabWriter::flush() {
+  lines_.clear();
+  lines_.emplace_back();
   std::size_t start = 0;
-  for (std::size_t i = 0; i <= x_text.size(); ++i) {
-    if (i == x_text.size()) {
+  for (std::size_t i = 0; i <= text_.size(); ++i) {
+    if (i == text_.size()) {
       if (start < i) {
-        auto text = x_text.substr(start);
-        x_lines.back().push_back({text, runeCount(text)});
+        auto text = text_.substr(start);
+        lines_.back().push_back({text, runeCount(text)});
       }
       break;
     }
-    const char c = x_text[i];
+    const char c = text_[i];
     if (c != '\t' && c != '\n') continue;
-    auto text = x_text.substr(start, i - start);
+    auto text = text_.substr(start, i - start);
     // A tab ends a cell; a line feed ends the line's last cell (possibly empty).
-    x_lines.back().push_back({text, runeCount(text)});
+    lines_.back().push_back({text, runeCount(text)});
     start = i + 1;
-    if (c == '\n') x_lines.emplace_back();
+    if (c == '\n') lines_.emplace_back();
   }
   // The line after the last line feed holds only text that was not ended.
   std::string out;
-  x_widths.clear();
-  format(out, 0, x_lines.size());
-  x_text.clear();
-  x_lines.clear();
+  widths_.clear();
+  format(out, 0, lines_.size());
+  text_.clear();
+  lines_.clear();
   return out;
 }
 
-void tabWriter::format(std::string& out, std::size_t line0, std::size_t line1) {
-  const std::size_t column = x_widths.size();
+void TabWriter::format(std::string& out, std::size_t line0, std::size_t line1) {
+  const std::size_t column = widths_.size();
   for (std::size_t current = line0; current < line1; ++current) {
-    if (column + 1 >= x_lines[current].size()) continue;
+    if (column + 1 >= lines_[current].size()) continue;
     // This line has a cell in this column: print what comes before its block.
     writeLines(out, line0, current);
     line0 = current;
-    std::size_t width = x_min_width;
+    std::size_t width = min_width_;
     for (; current < line1; ++current) {
-      const Line& line = x_lines[current];
+      const Line& line = lines_[current];
       if (column + 1 >= line.size()) break;
-      width = std::max(width, line[column].width + x_padding);
+      width = std::max(width, line[column].width + padding_);
     }
-    x_widths.push_back(width);
+    widths_.push_back(width);
     format(out, line0, current);
-    x_widths.pop_back();
+    widths_.pop_back();
     line0 = current;
     if (current == line1) break;
   }
   writeLines(out, line0, line1);
 }
 
-void tabWriter::writeLines(std::string& out, std::size_t line0, std::size_t line1) {
+void TabWriter::writeLines(std::string& out, std::size_t line0, std::size_t line1) {
   for (std::size_t i = line0; i < line1; ++i) {
-    const Line& line = x_lines[i];
+    const Line& line = lines_[i];
     for (std::size_t j = 0; j < line.size(); ++j) {
       out += line[j].text;
-      if (j < x_widths.size() && x_widths[j] > line[j].width) out.append(x_widths[j] - line[j].width, ' ');
+      if (j < widths_.size() && widths_[j] > line[j].width) out.append(widths_[j] - line[j].width, ' ');
     }
-    if (i + 1 < x_lines.size()) out += '\n';
+    if (i + 1 < lines_.size()) out += '\n';
   }
 }
 

@@ -14,12 +14,12 @@
 
 namespace app {
 
-class tabWriter {
+class TabWriter {
  public:
-  tabWriter(std::size_t min_width, std::size_t padding) : x_min_width(min_width), x_padding(padding) {}
+  TabWriter(std::size_t min_width, std::size_t padding) : min_width_(min_width), padding_(padding) {}
 
   // Buffers text; nothing is formatted before flush().
-  void write(std::string_view text) { x_text.append(text); }
+  void write(std::string_view text) { text_.append(text); }
 
   // The buffered text formatted; the buffer is emptied. A final line that
   // does not end in a line feed is written without one.
@@ -35,11 +35,11 @@ class tabWriter {
   void format(std::string& out, std::size_t line0, std::size_t line1);
   void writeLines(std::string& out, std::size_t line0, std::size_t line1);
 
-  std::size_t x_min_width;
-  std::size_t x_padding;
-  std::string x_text;
-  std::vector<Line> x_lines;
-  std::vector<std::size_t> x_widths;
+  std::size_t min_width_;
+  std::size_t padding_;
+  std::string text_;
+  std::vector<Line> lines_;
+  std::vector<std::size_t> widths_;
 };
 
 // The number of UTF-8 code points in s (a stray byte counts as one).

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "app/api_request.hpp"
 #include "app/commands.hpp"
@@ -17,8 +16,10 @@
 #include "app/tunnel_list.hpp"
 #include "app/upstream.hpp"
 #include "cli/fail.hpp"
+#include "cli/output.hpp"
 #include "ferrovel/control/config.hpp"
 #include "ferrovel/control/tunnel.hpp"
+#include "support/json.hpp"
 #include "support/quote.hpp"
 #include "support/url.hpp"
 
@@ -26,17 +27,16 @@ namespace app {
 
 namespace {
 
-void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
-
 // A reply that is a JSON object of texts (null members read as empty
 // texts); none when the body is anything else. JSON null is an empty object.
 std::optional<std::map<std::string, std::string>> decodeTextObject(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  auto parsed = support::json::parse(body);
+  if (!parsed) return std::nullopt;
+  const auto& value = *parsed;
   std::map<std::string, std::string> out;
   if (value.is_null()) return out;
   if (!value.is_object()) return std::nullopt;
+  // In document order: of repeated names the last one counts.
   for (const auto& [key, member] : value.items()) {
     if (member.is_string()) {
       out[key] = member.get<std::string>();
@@ -82,20 +82,20 @@ void addCommand(const Args& args) {
     if (args[i] == "--external-tcp") external_tcp = true;
   }
 
-  const addTarget target = parseAddTarget(target_word);
+  const AddTarget target = parseAddTarget(target_word);
   std::string host;
   std::string port;
   std::string directory;
   switch (target.kind) {
-    case targetKind::targetPort:
+    case TargetKind::targetPort:
       host = "localhost";
       port = target.port;
       break;
-    case targetKind::targetHostPort:
+    case TargetKind::targetHostPort:
       host = target.host;
       port = target.port;
       break;
-    case targetKind::targetDirectory: {
+    case TargetKind::targetDirectory: {
       auto absolute = absolutePath(target_word);
       if (!absolute) cli::Fail("Invalid path: " + absolute.error());
       directory = *absolute;
@@ -108,7 +108,7 @@ void addCommand(const Args& args) {
       break;
     }
   }
-  const bool is_directory = target.kind == targetKind::targetDirectory;
+  const bool is_directory = target.kind == TargetKind::targetDirectory;
 
   upstreamResult probe;
   if (!is_directory) probe = probeUpstream(host, port);
@@ -161,7 +161,7 @@ void addCommand(const Args& args) {
     }
   }
   if (!notice.empty()) out += "\n" + notice + "\n";
-  writeOut(out);
+  cli::writeOut(out);
 }
 
 // --- list -------------------------------------------------------------------------------
@@ -187,11 +187,11 @@ void listCommand(const Args& args) {
   if (!tunnels) cli::Fail("Failed to parse tunnels: " + tunnels.error());
 
   if (tunnels->empty()) {
-    writeOut(json_output ? "[]\n" : "No tunnels.\n");
+    cli::writeOut(json_output ? "[]\n" : "No tunnels.\n");
     return;
   }
 
-  upstreamLabels labels;
+  UpstreamLabels labels;
   upstreamResults results;
   std::mutex results_mutex;
   std::vector<std::thread> probes;
@@ -220,8 +220,8 @@ void listCommand(const Args& args) {
     return;
   }
   const auto table_time = std::chrono::system_clock::now();
-  writeOut(tunnelTable(*tunnels, results, labels, table_time));
-  writeOut(checkBlock(results));
+  cli::writeOut(tunnelTable(*tunnels, results, labels, table_time));
+  cli::writeOut(checkBlock(results));
 }
 
 // --- delete ------------------------------------------------------------------------------
@@ -241,7 +241,7 @@ void deleteCommand(const Args& args) {
   if (auto fields = decodeTextObject(reply->body)) {
     if (auto server_domain = member(*fields, "domain"); !server_domain.empty()) domain = server_domain;
   }
-  writeOut("Tunnel deleted: " + domain + "\n");
+  cli::writeOut("Tunnel deleted: " + domain + "\n");
 }
 
 // --- rename ------------------------------------------------------------------------------
@@ -253,7 +253,7 @@ void renameCommand(const Args& args) {
 
   const std::string& new_name = args[0];
   if (new_name == config.ClientName) {
-    writeOut("Client is already named " + new_name + "\n");
+    cli::writeOut("Client is already named " + new_name + "\n");
     return;
   }
 
@@ -261,14 +261,14 @@ void renameCommand(const Args& args) {
   auto reply = apiRequest("PUT", serverBaseURL(config.ServerAddr) + "/api/clients/", form, config.Token,
                           /*read_body=*/false);
   if (!reply) {
-    writeErr("Warning: could not rename on server: " + reply.error() + "\n");
+    cli::writeErr("Warning: could not rename on server: " + reply.error() + "\n");
   } else if (reply->status != 200) {
-    writeErr(fmt::format("Warning: server rename failed (HTTP {}). The old client entry may remain.\n", reply->status));
+    cli::writeErr(fmt::format("Warning: server rename failed (HTTP {}). The old client entry may remain.\n", reply->status));
   }
 
   config.ClientName = new_name;
   if (auto saved = saveClientConfig(config); !saved) cli::Fail("Failed to save config: " + saved.error());
-  writeOut("Client renamed to " + support::quote(new_name) + ". Restart the client to apply changes.\n");
+  cli::writeOut("Client renamed to " + support::quote(new_name) + ". Restart the client to apply changes.\n");
 }
 
 }  // namespace app

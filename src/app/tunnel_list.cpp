@@ -18,7 +18,7 @@ namespace app {
 
 using std::chrono::duration_cast;
 
-std::chrono::nanoseconds timeUntil(const support::Time& t, wallTime now) {
+std::chrono::nanoseconds timeUntil(const support::Time& t, WallTime now) {
   using std::chrono::nanoseconds;
   const auto since_epoch = now.time_since_epoch().count();
   std::int64_t now_seconds = since_epoch / 1'000'000'000;
@@ -36,17 +36,17 @@ std::chrono::nanoseconds timeUntil(const support::Time& t, wallTime now) {
   return nanoseconds(seconds * 1'000'000'000 + nanos);
 }
 
-bool tunnelExpired(const ferrovel::Tunnel& tunnel, wallTime now) {
+bool tunnelExpired(const ferrovel::Tunnel& tunnel, WallTime now) {
   return tunnel.ExpiresAt && timeUntil(*tunnel.ExpiresAt, now) <= std::chrono::nanoseconds::zero();
 }
 
-std::string tunnelLabel(const ferrovel::Tunnel& tunnel, wallTime now) {
+std::string tunnelLabel(const ferrovel::Tunnel& tunnel, WallTime now) {
   if (!tunnel.ServeDir.empty()) return std::string(labelFiles);
   if (!tunnel.Enabled || tunnelExpired(tunnel, now)) return std::string(labelInactive);
   return "";
 }
 
-std::string tunnelStatusText(const ferrovel::Tunnel& tunnel, wallTime now) {
+std::string tunnelStatusText(const ferrovel::Tunnel& tunnel, WallTime now) {
   if (!tunnel.Enabled) return "disabled";
   if (!tunnel.ExpiresAt) return "enabled";
   const auto remaining = timeUntil(*tunnel.ExpiresAt, now);
@@ -69,7 +69,7 @@ std::string sslText(const ferrovel::Tunnel& tunnel) {
   return "n/a";
 }
 
-std::string upstreamText(const std::string& domain, const upstreamResults& results, const upstreamLabels& labels) {
+std::string upstreamText(const std::string& domain, const upstreamResults& results, const UpstreamLabels& labels) {
   if (auto label = labels.find(domain); label != labels.end()) return label->second;
   if (auto result = results.find(domain); result != results.end()) return upstreamLabel(result->second);
   return upstreamLabel({});
@@ -78,8 +78,8 @@ std::string upstreamText(const std::string& domain, const upstreamResults& resul
 }  // namespace
 
 std::string tunnelTable(const ferrovel::TunnelList& tunnels, const upstreamResults& results,
-                        const upstreamLabels& labels, wallTime now) {
-  tabWriter table(0, 2);
+                        const UpstreamLabels& labels, WallTime now) {
+  TabWriter table(0, 2);
   table.write("DOMAIN\tTARGET\tTLS\tSSL\tWS\tSTATUS\tUPSTREAM\n");
   for (const auto& [domain, tunnel] : tunnels) {
     table.write(fmt::format("{}\t{}:{}\t{}\t{}\t{}\t{}\t{}\n", domain, tunnel.ClientAddress, tunnel.ClientPort,
@@ -105,7 +105,7 @@ std::string checkBlock(const upstreamResults& results) {
 
 std::expected<std::string, std::string> tunnelsJSON(const ferrovel::TunnelList& tunnels,
                                                     const upstreamResults& results,
-                                                    const upstreamLabels& labels, wallTime now) {
+                                                    const UpstreamLabels& labels, WallTime now) {
   using support::json::Ordered;
   try {
     Ordered items = Ordered::array();
@@ -147,7 +147,7 @@ std::expected<std::string, std::string> tunnelsJSON(const ferrovel::TunnelList& 
 }
 
 void emitTunnelsJSON(const ferrovel::TunnelList& tunnels, const upstreamResults& results,
-                     const upstreamLabels& labels) {
+                     const UpstreamLabels& labels) {
   auto text = tunnelsJSON(tunnels, results, labels, std::chrono::system_clock::now());
   if (!text) cli::Fail("Failed to encode tunnels: " + text.error());
   std::fwrite(text->data(), 1, text->size(), stdout);

@@ -14,31 +14,31 @@
 
 namespace app {
 
-using wallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // The fixed UPSTREAM texts of tunnels that are not probed.
 inline constexpr std::string_view labelFiles = "files";
 inline constexpr std::string_view labelInactive = "\xE2\x80\x94";  // em dash
 
-using upstreamLabels = std::map<std::string, std::string>;      // domain -> label
+using UpstreamLabels = std::map<std::string, std::string>;      // domain -> label
 using upstreamResults = std::map<std::string, upstreamResult>;  // domain -> probe result
 
 // The time from now until t, saturated at the limits of the duration type.
-std::chrono::nanoseconds timeUntil(const support::Time& t, wallTime now);
+std::chrono::nanoseconds timeUntil(const support::Time& t, WallTime now);
 
 // Whether the tunnel has an expiry that is now or past.
-bool tunnelExpired(const ferrovel::Tunnel& tunnel, wallTime now);
+bool tunnelExpired(const ferrovel::Tunnel& tunnel, WallTime now);
 
 // The label of a tunnel that is not probed ("files" for a directory, the em
 // dash for a disabled or expired one); empty for a tunnel to probe.
-std::string tunnelLabel(const ferrovel::Tunnel& tunnel, wallTime now);
+std::string tunnelLabel(const ferrovel::Tunnel& tunnel, WallTime now);
 
 // STATUS: "disabled", "enabled", "expires in %dh%dm", "expires in %dm" or "expired".
-std::string tunnelStatusText(const ferrovel::Tunnel& tunnel, wallTime now);
+std::string tunnelStatusText(const ferrovel::Tunnel& tunnel, WallTime now);
 
 // The table (header and one row per tunnel, in domain order), aligned.
 std::string tunnelTable(const ferrovel::TunnelList& tunnels, const upstreamResults& results,
-                        const upstreamLabels& labels, wallTime now);
+                        const UpstreamLabels& labels, WallTime now);
 
 // The "CHECK THESE TUNNELS" block; empty when no probe result needs attention.
 std::string checkBlock(const upstreamResults& results);
@@ -47,10 +47,10 @@ std::string checkBlock(const upstreamResults& results);
 // The error is the encoder's.
 std::expected<std::string, std::string> tunnelsJSON(const ferrovel::TunnelList& tunnels,
                                                     const upstreamResults& results,
-                                                    const upstreamLabels& labels, wallTime now);
+                                                    const UpstreamLabels& labels, WallTime now);
 
 // Writes tunnelsJSON to standard output; fails with "Failed to encode tunnels: %v".
 void emitTunnelsJSON(const ferrovel::TunnelList& tunnels, const upstreamResults& results,
-                     const upstreamLabels& labels);
+                     const UpstreamLabels& labels);
 
 }  // namespace app

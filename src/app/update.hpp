@@ -17,12 +17,14 @@
 
 #include "ferrovel/core/http_client.hpp"
 
+#include "support/names.hpp"
+
 namespace app {
 
 // Release file name of the executable; the name a signature file must carry.
 inline constexpr std::string_view updateExeName = "ferrovel-windows-amd64.exe";
 // Process image name of running copies.
-inline constexpr std::string_view processImageName = "ferrovel.exe";
+inline constexpr std::string_view processImageName = support::kExeName;
 // Largest accepted signature file and executable, in bytes.
 inline constexpr std::size_t maxSignatureBytes = 4096;
 inline constexpr std::size_t maxExecutableBytes = 209715200;

@@ -17,8 +17,9 @@
 #include "app/update.hpp"
 #include "app/version_check.hpp"
 #include "cli/fail.hpp"
+#include "cli/output.hpp"
 #include "cli/service.hpp"
-#include "ferrovel/control/api.hpp"
+#include "ferrovel/core/api.hpp"
 #include "ferrovel/control/config.hpp"
 #include "platform/fs.hpp"
 #include "platform/platform.hpp"
@@ -29,8 +30,6 @@
 namespace app {
 namespace {
 
-void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
 std::filesystem::path fsPath(std::string_view utf8) { return platform::fs_path(utf8); }
 
@@ -183,8 +182,8 @@ UpdateSteps defaultUpdateSteps() {
     auto spin = std::make_shared<spinner>(startSpinner(std::move(message)));
     return std::function<void()>([spin] { spin->stop(); });
   };
-  s.out = writeOut;
-  s.err = writeErr;
+  s.out = cli::writeOut;
+  s.err = cli::writeErr;
   return s;
 }
 
@@ -275,15 +274,15 @@ void performUpdate(std::string_view server, std::string_view downloadURL, std::s
 
 void updateCommand() {
   if (isDevelopmentVersion(build_info::Version)) {
-    writeOut("Dev build \xE2\x80\x94 update is not available. Build from source or download a release.\n");
+    cli::writeOut("Dev build \xE2\x80\x94 update is not available. Build from source or download a release.\n");
     return;
   }
-  writeOut("Run: scoop update && scoop update ferrovel\n");
+  cli::writeOut("Run: scoop update && scoop update ferrovel\n");
 }
 
 void upgradeCommand(const std::string& word) {
   if (isDevelopmentVersion(build_info::Version)) {
-    writeOut("Dev build \xE2\x80\x94 upgrade is not available. Build from source or download a release.\n");
+    cli::writeOut("Dev build \xE2\x80\x94 upgrade is not available. Build from source or download a release.\n");
     return;
   }
   const auto track = updateTrack(word);
@@ -300,24 +299,24 @@ void upgradeCommand(const std::string& word) {
   const VersionCheckResponse& info = **reply;
 
   if (info.LatestVersion.empty()) {
-    writeOut("No " + word + " version available.\n");
+    cli::writeOut("No " + word + " version available.\n");
     return;
   }
   if (!info.UpdateAvailable) {
-    writeOut("You are already on the latest version (v" + info.CurrentVersion +
+    cli::writeOut("You are already on the latest version (v" + info.CurrentVersion +
              "). Do you wish to re-install? [y/N]: ");
     const auto answer = readAnswerLine(stdin);
     if (!answer || !isConsent(*answer)) return;
   } else if (info.UpdateType == "major") {
-    writeOut("You are about to switch to the latest " + std::string(*track == "beta" ? "beta" : "non-beta") +
+    cli::writeOut("You are about to switch to the latest " + std::string(*track == "beta" ? "beta" : "non-beta") +
              " version (v" + info.LatestVersion + "). Are you sure? [y/N]: ");
     const auto answer = readAnswerLine(stdin);
     if (!answer || !isConsent(*answer)) {
-      writeOut("Upgrade cancelled.\n");
+      cli::writeOut("Upgrade cancelled.\n");
       return;
     }
   } else {
-    writeOut("Upgrading to the latest version (v" + info.LatestVersion + ")\n");
+    cli::writeOut("Upgrading to the latest version (v" + info.LatestVersion + ")\n");
   }
   performUpdate(server, info.DownloadURL, info.LatestVersion, !info.UpdateAvailable);
 }

@@ -9,6 +9,8 @@
 
 #include "app/update.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace app {
 namespace {
@@ -18,32 +20,17 @@ struct ParsedURL {
   std::string host;    // with its port, as written (escapes decoded)
 };
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Checks the %XX escapes of s; the first bad one is the error.
 std::expected<void, std::string> checkEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+    if (i + 2 >= s.size() || support::hex_digit(s[i + 1]) < 0 || support::hex_digit(s[i + 2]) < 0) {
       std::string_view bad = s.substr(i, 3);
       return std::unexpected("invalid URL escape " + support::quote(bad));
     }
     i += 2;
   }
   return {};
-}
-
-// Characters that may stand unescaped in a host (besides letters, digits and
-// bytes from 0x80 up).
-bool hostChar(unsigned char c) {
-  if (c >= 0x80 || std::isalnum(c)) return true;
-  return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool validOptionalPort(std::string_view port) {
@@ -73,14 +60,14 @@ std::expected<std::string, std::string> parseHost(std::string_view host) {
   for (std::size_t i = 0; i < host.size(); ++i) {
     const char c = host[i];
     if (c == '%') {
-      if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) {
+      if (i + 2 >= host.size() || support::hex_digit(host[i + 1]) < 0 || support::hex_digit(host[i + 2]) < 0) {
         return std::unexpected("invalid URL escape " + support::quote(host.substr(i, 3)));
       }
-      decoded += static_cast<char>(unhex(host[i + 1]) * 16 + unhex(host[i + 2]));
+      decoded += static_cast<char>(support::hex_digit(host[i + 1]) * 16 + support::hex_digit(host[i + 2]));
       i += 2;
       continue;
     }
-    if (!hostChar(static_cast<unsigned char>(c))) {
+    if (!support::url_host_char(c)) {
       return std::unexpected("invalid character " + support::quote(std::string_view(&c, 1)) + " in host name");
     }
     decoded += c;
@@ -138,14 +125,6 @@ std::expected<ParsedURL, std::string> parseURL(std::string_view raw) {
   return u;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> resolveUpdateURL(std::string_view baseURL, std::string_view downloadURL) {
@@ -157,7 +136,7 @@ std::expected<std::string, std::string> resolveUpdateURL(std::string_view baseUR
   if (!download) return std::unexpected("invalid update URL " + support::quote(downloadURL) + ": " + download.error());
   auto base = parseURL(baseURL);
   if (!base) return std::unexpected("invalid server URL " + support::quote(baseURL) + ": " + base.error());
-  if (download->scheme == base->scheme && equalFold(download->host, base->host)) return std::string(downloadURL);
+  if (download->scheme == base->scheme && support::iequals_ascii(download->host, base->host)) return std::string(downloadURL);
   return std::unexpected("refusing update from " + download->host + ": it is not the configured server " +
                          base->host);
 }

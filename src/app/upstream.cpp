@@ -1,4 +1,6 @@
 #include "app/upstream.hpp"
+#include "support/hostport.hpp"
+#include "support/url.hpp"
 
 #include <cstdio>
 #include <cstdint>
@@ -46,49 +48,16 @@ std::optional<long long> parseDecimalInt(std::string_view text) {
   return value;
 }
 
-std::optional<hostPort> splitHostPort(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;  // missing port
-  std::size_t j = 0;
-  std::size_t k = 0;
-  std::string_view host;
-  if (text.front() == '[') {
-    const auto end = text.find(']');
-    if (end == std::string_view::npos) return std::nullopt;  // missing ']'
-    if (end + 1 != colon) return std::nullopt;              // missing port or too many colons
-    host = text.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = text.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
-  }
-  if (text.find('[', j) != std::string_view::npos) return std::nullopt;
-  if (text.find(']', k) != std::string_view::npos) return std::nullopt;
-  return hostPort{std::string(host), std::string(text.substr(colon + 1))};
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  out.append(":").append(port);
-  return out;
-}
-
-addTarget parseAddTarget(std::string_view argument) {
+AddTarget parseAddTarget(std::string_view argument) {
   if (startsWith(argument, "/") || startsWith(argument, "./") || startsWith(argument, "../") ||
       startsWith(argument, "~")) {
-    return {targetKind::targetDirectory, "", ""};
+    return {TargetKind::targetDirectory, "", ""};
   }
-  if (parseDecimalInt(argument)) return {targetKind::targetPort, "", std::string(argument)};
-  if (auto hp = splitHostPort(argument); hp && parseDecimalInt(hp->port)) {
-    return {targetKind::targetHostPort, hp->host, hp->port};
+  if (parseDecimalInt(argument)) return {TargetKind::targetPort, "", std::string(argument)};
+  if (auto hp = support::split_host_port(argument); hp && parseDecimalInt(hp->port)) {
+    return {TargetKind::targetHostPort, hp->host, hp->port};
   }
-  return {targetKind::targetDirectory, "", ""};
+  return {TargetKind::targetDirectory, "", ""};
 }
 
 // --- the probe ---------------------------------------------------------------------
@@ -111,29 +80,29 @@ std::optional<std::uint16_t> dialPort(std::string_view port) {
 // Runs one io_context's asynchronous steps against a single deadline.
 class DeadlineRun {
  public:
-  explicit DeadlineRun(steady::time_point deadline) : x_deadline(deadline) {}
+  explicit DeadlineRun(steady::time_point deadline) : deadline_(deadline) {}
 
-  asio::io_context& io() { return x_io; }
+  asio::io_context& io() { return io_; }
 
   // Runs handlers until done is set or the deadline passes. On the deadline
   // cancel() is called and the aborted handlers are run to the end, so that
   // nothing is left pending; returns whether done was set in time.
   template <class Cancel>
   bool wait(const bool& done, Cancel cancel) {
-    x_io.restart();
+    io_.restart();
     while (!done) {
-      if (x_io.run_one_until(x_deadline) == 0) break;  // deadline, or out of work
+      if (io_.run_one_until(deadline_) == 0) break;  // deadline, or out of work
     }
     if (done) return true;
     cancel();
-    x_io.restart();
-    x_io.run();
+    io_.restart();
+    io_.run();
     return false;
   }
 
  private:
-  steady::time_point x_deadline;
-  asio::io_context x_io;
+  steady::time_point deadline_;
+  asio::io_context io_;
 };
 
 // Resolves host and connects a socket to the first address that accepts.
@@ -237,15 +206,6 @@ std::optional<int> httpStatus(const std::string& host, std::uint16_t port, const
   }
 }
 
-// Go's url host rule for the characters of a host name; brackets hold an
-// IPv6 literal, whose zone would have to be escaped.
-bool hostCharAllowed(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= 0x80) return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) return true;
-  return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
-}
-
 }  // namespace
 
 bool probeURLBuildable(std::string_view host, std::string_view port) {
@@ -253,7 +213,7 @@ bool probeURLBuildable(std::string_view host, std::string_view port) {
     if (!isDigit(c)) return false;
   }
   for (char c : host) {
-    if (!hostCharAllowed(c)) return false;
+    if (!support::url_host_char(c)) return false;
   }
   return true;
 }
@@ -307,8 +267,8 @@ std::optional<int> parseResponseHead(std::string_view head, bool& final_response
   return static_cast<int>(*code);
 }
 
-upstreamResult probeUpstream(const std::string& host, const std::string& port, const probeTimes& times) {
-  const std::string address = joinHostPort(host, port);
+upstreamResult probeUpstream(const std::string& host, const std::string& port, const ProbeTimes& times) {
+  const std::string address = support::join_host_port(host, port);
   const auto port_number = dialPort(port);
   if (!port_number) return {upstreamState::upstreamNoServer, 0};
   {
@@ -343,7 +303,7 @@ std::string_view upstreamSeverity(const upstreamResult& result) {
 }
 
 std::string upstreamReport(std::string_view host, std::string_view port, const upstreamResult& result) {
-  const std::string address = joinHostPort(host, port);
+  const std::string address = support::join_host_port(host, port);
   const std::string_view severity = upstreamSeverity(result);
   if (severity.empty()) return fmt::format("  OK: {} is responding (HTTP {}).\n", address, result.code);
 

@@ -13,38 +13,28 @@ namespace app {
 
 // --- target argument of add ------------------------------------------------
 
-enum class targetKind {
+enum class TargetKind {
   targetDirectory = 0,
   targetPort = 1,
   targetHostPort = 2,
 };
 
-struct addTarget {
-  targetKind kind = targetKind::targetDirectory;
+struct AddTarget {
+  TargetKind kind = TargetKind::targetDirectory;
   std::string host;  // empty for a directory or a bare port
   std::string port;  // empty for a directory
 
-  friend bool operator==(const addTarget&, const addTarget&) = default;
+  friend bool operator==(const AddTarget&, const AddTarget&) = default;
 };
 
 // Classifies the target word: a path ("/", "./", "../" or "~" in front), a
 // port (a base-10 integer, sign allowed, no range check), host:port (split
 // at the last colon, IPv6 hosts in brackets, numeric port), and anything else
 // is a directory path. Never fails.
-addTarget parseAddTarget(std::string_view argument);
+AddTarget parseAddTarget(std::string_view argument);
 
 // Go's strconv.Atoi: optional sign, decimal digits only, must fit in 64 bits.
 std::optional<long long> parseDecimalInt(std::string_view text);
-
-// Go's net.SplitHostPort; none when the text is not host:port.
-struct hostPort {
-  std::string host;
-  std::string port;
-};
-std::optional<hostPort> splitHostPort(std::string_view text);
-
-// host ":" port, with the host in brackets when it contains a colon.
-std::string joinHostPort(std::string_view host, std::string_view port);
 
 // --- the probe ---------------------------------------------------------------
 
@@ -62,16 +52,16 @@ struct upstreamResult {
 };
 
 // Time limits of one probe; the defaults are the product's.
-struct probeTimes {
+struct ProbeTimes {
   std::chrono::milliseconds connect{1500};   // TCP connect (name lookup included)
   std::chrono::milliseconds exchange{2000};  // the whole HTTP request, connect to answer header
 };
 
 // Connects once (then closes), and sends "GET /" over a fresh connection
 // without following redirects. Never fails: every failure is a state.
-upstreamResult probeUpstream(const std::string& host, const std::string& port, const probeTimes& times = {});
+upstreamResult probeUpstream(const std::string& host, const std::string& port, const ProbeTimes& times = {});
 
-// Whether "http://" + joinHostPort(host, port) + "/" is a URL a request can
+// Whether "http://" + support::join_host_port(host, port) + "/" is a URL a request can
 // be built from (the probe reports a reachable upstream with code 0 when not).
 bool probeURLBuildable(std::string_view host, std::string_view port);
 

@@ -5,7 +5,7 @@
 
 #include "app/build_info.hpp"
 #include "app/commands.hpp"
-#include "ferrovel/control/api.hpp"
+#include "ferrovel/core/api.hpp"
 #include "ferrovel/core/http_client.hpp"
 #include "support/json.hpp"
 

@@ -9,21 +9,21 @@
 #include <thread>
 
 #include "cli/fail.hpp"
+#include "cli/output.hpp"
 #include "cli/service.hpp"
 #include "platform/fs.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "support/duration.hpp"
+#include "support/names.hpp"
 
 namespace cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view imageName = "ferrovel.exe";
+constexpr std::string_view imageName = support::kExeName;
 
-void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
 // Keeps the asking process out of the search and the forced end, so that
 // these commands work from the installed executable itself.
@@ -63,12 +63,12 @@ void reportServiceUp(std::string_view service, std::string_view verb, const Serv
   const auto deadline = std::chrono::steady_clock::now() + timings.upDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
     if (IsServiceRunning(service)) {
-      writeOut(fmt::format("{} service {}ed.\n", service, verb));
+      cli::writeOut(fmt::format("{} service {}ed.\n", service, verb));
       return;
     }
     std::this_thread::sleep_for(timings.upPoll);
   }
-  writeErr(fmt::format(
+  cli::writeErr(fmt::format(
       "{} service did not come up after {} within {}. Run 'ferrovel status' or check service logs.\n", service, verb,
       support::format_duration(timings.upDeadline)));
   std::fflush(stderr);
@@ -80,7 +80,7 @@ void windowsServiceControl(std::string_view service, std::string_view action, co
   if (action == "stop") {
     const auto r = schtasks("/End", task);
     if (!r.ok()) Fail(fmt::format("Failed to stop {} service: {}", service, r.error));
-    writeOut(fmt::format("{} service stopped.\n", service));
+    cli::writeOut(fmt::format("{} service stopped.\n", service));
   } else if (action == "start") {
     const auto r = schtasks("/Run", task);
     if (!r.ok()) Fail(fmt::format("Failed to start {} service: {}", service, r.error));
@@ -106,9 +106,9 @@ void uninstallWindowsService(std::string_view service, const ServiceTimings& tim
   std::this_thread::sleep_for(timings.uninstallPause);
   const auto r = platform::run_process("schtasks", {"/Delete", "/TN", task, "/F"});
   if (!r.ok()) {
-    writeErr(fmt::format("Failed to remove scheduled task '{}': {}\n", task, r.error));
+    cli::writeErr(fmt::format("Failed to remove scheduled task '{}': {}\n", task, r.error));
   } else {
-    writeOut(fmt::format("Removed scheduled task '{}'\n", task));
+    cli::writeOut(fmt::format("Removed scheduled task '{}'\n", task));
   }
 }
 
@@ -119,22 +119,22 @@ void UninstallService(std::string_view service, std::string_view binName, const 
   std::error_code ec;
   const bool removed = fs::remove(platform::fs_path(bin), ec);
   if (ec) {
-    writeErr(fmt::format("Failed to remove {}: remove {}: {}\n", bin, bin, platform::os_error_text(ec)));
+    cli::writeErr(fmt::format("Failed to remove {}: remove {}: {}\n", bin, bin, platform::os_error_text(ec)));
   } else if (removed) {
-    writeOut(fmt::format("Removed {}\n", bin));
+    cli::writeOut(fmt::format("Removed {}\n", bin));
   }
 
   if (service == "client") {
-    const std::string dir = joinPath({platform::home_dir().value_or(""), ".ferrovel"});
+    const std::string dir = joinPath({platform::home_dir().value_or(""), support::kConfigDirName});
     fs::remove_all(platform::fs_path(dir), ec);
     if (ec) {
-      writeErr(fmt::format("Failed to remove {}: unlinkat {}: {}\n", dir, dir, platform::os_error_text(ec)));
+      cli::writeErr(fmt::format("Failed to remove {}: unlinkat {}: {}\n", dir, dir, platform::os_error_text(ec)));
     } else {
-      writeOut(fmt::format("Removed {}\n", dir));
+      cli::writeOut(fmt::format("Removed {}\n", dir));
     }
   }
 
-  writeOut(fmt::format("{} service uninstalled.\n", service));
+  cli::writeOut(fmt::format("{} service uninstalled.\n", service));
 }
 
 }  // namespace cli

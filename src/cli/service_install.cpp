@@ -9,9 +9,11 @@
 #include <system_error>
 
 #include "cli/service.hpp"
+#include "cli/output.hpp"
 #include "platform/fs.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "support/text.hpp"
 
 namespace cli {
 namespace {
@@ -26,15 +28,6 @@ constexpr std::string_view adminCheck =
     "[Security.Principal.WindowsIdentity]::GetCurrent()).IsInRole("
     "[Security.Principal.WindowsBuiltInRole]::Administrator)";
 
-void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string errnoText(int err) { return platform::os_error_text(std::error_code(err, std::generic_category())); }
 
@@ -48,9 +41,9 @@ std::string pathError(std::string_view op, std::string_view path, const std::str
 // output on a line of its own.
 void reportToolFailure(std::string_view what, const platform::ProcessResult& r) {
   std::string text = fmt::format("{}: {}\n", what, r.error);
-  const std::string said = trimSpace(r.output);
+  const std::string said = std::string(support::trim_ascii_space(r.output));
   if (!said.empty()) text += said + "\n";
-  writeErr(text);
+  cli::writeErr(text);
 }
 
 }  // namespace
@@ -104,10 +97,10 @@ std::string EnsureBinInPath(const std::string& dir) {
 
   const auto r = platform::run_process("powershell", {"-Command", pathAppendCommand(dir)});
   if (!r.ok()) {
-    writeErr(fmt::format("Failed to add {} to PATH: {}\nPlease add it manually.\n", dir, r.error));
+    cli::writeErr(fmt::format("Failed to add {} to PATH: {}\nPlease add it manually.\n", dir, r.error));
     return {};
   }
-  writeOut(fmt::format("Added {} to user PATH.\n", dir));
+  cli::writeOut(fmt::format("Added {} to user PATH.\n", dir));
   return "Restart your terminal to pick up the updated PATH.";
 }
 
@@ -156,7 +149,7 @@ std::expected<InstalledBinary, std::string> CopyBinary(std::string_view name) {
   out.close();
   if (!out) return std::unexpected("failed to copy binary: " + pathError("write", dest, errnoText(errno)));
 
-  writeOut(fmt::format("Installed binary to {}\n", dest));
+  cli::writeOut(fmt::format("Installed binary to {}\n", dest));
   std::string note = EnsureBinInPath(destDir);
   return InstalledBinary{dest, std::move(note)};
 }
@@ -165,7 +158,7 @@ bool IsWindowsAdministrator() {
   const auto r = platform::run_process("powershell", {"-NoProfile", "-NonInteractive", "-Command", std::string(adminCheck)},
                                        platform::ProcessOutput::stdout_only);
   if (!r.ok()) return false;
-  std::string answer = trimSpace(r.output);
+  std::string answer = std::string(support::trim_ascii_space(r.output));
   std::transform(answer.begin(), answer.end(), answer.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return answer == "true";
@@ -185,7 +178,7 @@ std::string launcherScript(std::string_view exePath) {
 
 bool installWindowsService(const std::string& exePath) {
   if (!IsWindowsAdministrator()) {
-    writeErr(
+    cli::writeErr(
         "Installing the background service requires Administrator privileges.\n"
         "Right-click PowerShell \xE2\x86\x92 'Run as Administrator', then run:\n"
         "  ferrovel install-service\n");
@@ -210,7 +203,7 @@ bool installWindowsService(const std::string& exePath) {
       if (!script) failure = pathError("write", launcher, errnoText(errno));
     }
     if (!failure.empty()) {
-      writeErr(fmt::format("Failed to write launcher script: {}\n", failure));
+      cli::writeErr(fmt::format("Failed to write launcher script: {}\n", failure));
       return false;
     }
     std::error_code ec;
@@ -233,7 +226,7 @@ bool installWindowsService(const std::string& exePath) {
     return false;
   }
 
-  writeOut(fmt::format(
+  cli::writeOut(fmt::format(
       "Scheduled task '{0}' created and started.\n"
       "It will run automatically at logon.\n"
       "To stop:   schtasks /End /TN {0}\n"

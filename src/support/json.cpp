@@ -1,5 +1,7 @@
 #include "support/json.hpp"
 
+#include "support/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -14,13 +16,6 @@ constexpr std::size_t kMaxDepth = 10000;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, char32_t r) {
   if (r < 0x80) {
@@ -237,7 +232,7 @@ class Parser {
     std::uint32_t r = 0;
     for (int k = 0; k < 4; ++k) {
       if (eof()) return unexpected_end();
-      const int h = hex_value(peek());
+      const int h = hex_digit(peek());
       if (h < 0) return error(peek(), "in \\u hexadecimal character escape");
       r = r * 16 + static_cast<std::uint32_t>(h);
       ++i_;

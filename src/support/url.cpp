@@ -62,4 +62,11 @@ std::string encode_form(const std::map<std::string, std::string>& values) {
   return out;
 }
 
+bool url_host_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
+}
+
 }  // namespace support

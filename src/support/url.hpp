@@ -17,4 +17,9 @@ std::string path_escape(std::string_view s);
 // value query-escaped.
 std::string encode_form(const std::map<std::string, std::string>& values);
 
+// Whether a byte may stand unescaped in a URL's host (Go's url rule):
+// letters, digits, bytes from 0x80 up, and -_.~!$&'()*+,;=:[]<>" (brackets
+// hold an IPv6 literal).
+bool url_host_char(char c);
+
 }  // namespace support

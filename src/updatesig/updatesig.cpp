@@ -7,47 +7,13 @@
 #include "semver/semver.hpp"
 #include "support/base64.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
 
 namespace updatesig {
 namespace {
 
 constexpr std::string_view kSigMarker = "sig: ";
 constexpr std::size_t kSignatureSize = 64;
-
-// Length of the white-space character at the start of s (ASCII white space
-// and the Unicode spaces Go's TrimSpace also removes), or 0.
-std::size_t space_at_start(std::string_view s) {
-  if (s.empty()) return 0;
-  switch (s[0]) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-      return 1;
-    default:
-      break;
-  }
-  for (std::string_view sp : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                              "\xE2\x81\x9F", "\xE3\x80\x80"}) {
-    if (s.starts_with(sp)) return sp.size();
-  }
-  // U+2000 .. U+200A
-  if (s.size() >= 3 && s[0] == '\xE2' && s[1] == '\x80' && static_cast<unsigned char>(s[2]) >= 0x80 &&
-      static_cast<unsigned char>(s[2]) <= 0x8A) {
-    return 3;
-  }
-  return 0;
-}
-
-std::size_t space_at_end(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (space_at_start(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim_space(std::string_view s) {
-  while (const std::size_t n = space_at_start(s)) s.remove_prefix(n);
-  while (const std::size_t n = space_at_end(s)) s.remove_suffix(n);
-  return s;
-}
 
 bool verify_ed25519(const PublicKey& key, std::string_view message, std::string_view signature) {
   if (signature.size() != kSignatureSize) return false;
@@ -110,7 +76,7 @@ std::vector<std::string> splitKeyList(std::string_view comma_separated) {
   std::vector<std::string> out;
   for (;;) {
     const auto comma = comma_separated.find(',');
-    const std::string_view item = trim_space(comma_separated.substr(0, comma));
+    const std::string_view item = support::trim_unicode_space(comma_separated.substr(0, comma));
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) return out;
     comma_separated.remove_prefix(comma + 1);
@@ -122,7 +88,7 @@ std::expected<ParsedFile, std::string> parse(std::string_view file) {
   if (marker == std::string_view::npos || marker == 0) {
     return std::unexpected(std::string("signature file has no sig line"));
   }
-  const auto signature = support::base64_decode(trim_space(file.substr(marker + kSigMarker.size())));
+  const auto signature = support::base64_decode(support::trim_unicode_space(file.substr(marker + kSigMarker.size())));
   if (!signature) return std::unexpected("signature is not valid base64: " + signature.error());
 
   ParsedFile out;

@@ -10,6 +10,11 @@
 //     --keepalive-interval-ms N / --keepalive-timeout-ms N / --handshake-timeout-ms N
 //     --once                    one session; exit status 0 when it ended without error
 //     --retry-ms N              delay between sessions (default 200)
+//     --cert-dir DIR / --acme-ca URL / --acme-email TEXT / --acme-use-staging / --dns-server HOST
+//                               the certificate settings of a client (as in connect)
+//     --renew-check-ms N        how often the certificate renewal looks (default 10 min)
+//     --clock-offset-s N        the renewal clock runs N seconds ahead
+//     --tls-handshake-timeout-ms N   bound of client-side TLS handshakes
 //   ferrovel_tunnel_driver --http-server PORT SIZE
 //     a minimal keep-alive HTTP/1.1 server on 127.0.0.1:PORT answering every
 //     request with SIZE bytes and closing after a request that asks for it
@@ -39,6 +44,7 @@
 #include "ferrovel/control/client.hpp"
 #include "ferrovel/core/context.hpp"
 #include "ferrovel/control/tunnel.hpp"
+#include "ferrovel/tls/cert_config.hpp"
 #include "support/log.hpp"
 
 using namespace std::chrono_literals;
@@ -118,6 +124,8 @@ int main(int argc, char** argv) {
   bool once = false;
   long retryMs = 200;
   ferrovel::Client client;
+  ferrovel::ClientConfig certSettings;
+  long renewCheckMs = 0, clockOffsetS = 0, tlsHandshakeMs = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -135,6 +143,14 @@ int main(int argc, char** argv) {
     else if (a == "--keepalive-timeout-ms") client.sessionTimes.keepAliveTimeout = std::chrono::milliseconds(std::stol(next()));
     else if (a == "--handshake-timeout-ms") client.sessionTimes.handshakeTimeout = std::chrono::milliseconds(std::stol(next()));
     else if (a == "--once") once = true;
+    else if (a == "--cert-dir") certSettings.CertDir = next();
+    else if (a == "--acme-ca") certSettings.AcmeCa = next();
+    else if (a == "--acme-email") certSettings.AcmeEmail = next();
+    else if (a == "--acme-use-staging") certSettings.AcmeUseStaging = true;
+    else if (a == "--dns-server") certSettings.DnsServer = next();
+    else if (a == "--renew-check-ms") renewCheckMs = std::stol(next());
+    else if (a == "--clock-offset-s") clockOffsetS = std::stol(next());
+    else if (a == "--tls-handshake-timeout-ms") tlsHandshakeMs = std::stol(next());
     else if (a == "--retry-ms") retryMs = std::stol(next());
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
@@ -153,6 +169,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad tunnel record: %s\n", tunnel.error().c_str());
     return 2;
   }
+
+  auto certs = ferrovel::configureCertificates(certSettings);
+  if (!certs) {
+    std::fprintf(stderr, "%s\n", certs.error().message.c_str());
+    return 1;
+  }
+  if (renewCheckMs != 0 || clockOffsetS != 0) {
+    auto d = ferrovel::tls::acme::defaults();
+    if (renewCheckMs != 0) d.times.renewCheck = std::chrono::milliseconds(renewCheckMs);
+    if (clockOffsetS != 0)
+      d.now = [clockOffsetS] { return std::chrono::system_clock::now() + std::chrono::seconds(clockOffsetS); };
+    ferrovel::tls::acme::setDefaults(d);
+    certs = ferrovel::CertConfig::create();
+  }
+  client.certConfig = *certs;
+  if (tlsHandshakeMs != 0) client.certConfig->handshakeTimeout = std::chrono::milliseconds(tlsHandshakeMs);
+  support::log_line("certificate authority " + ferrovel::tls::acme::defaults().directoryUrl);
 
   client.server = server;
   client.serverKeyGetter = [serverKey, serverKeyStatus](const std::string& url)
@@ -173,11 +206,11 @@ int main(int argc, char** argv) {
 
   int status = 0;
   for (;;) {
-    auto err = client.BoreTunnel(root, *tunnel);
-    if (err) support::log_line("session ended: " + err->message);
+    auto ended = client.BoreTunnel(root, *tunnel);
+    if (!ended) support::log_line("session ended: " + ended.error().message);
     else support::log_line("session ended");
     if (once) {
-      status = err ? 1 : 0;
+      status = ended ? 0 : 1;
       break;
     }
     if (!root.sleep_for(std::chrono::milliseconds(retryMs))) break;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <libssh/libssh.h>
@@ -15,6 +17,7 @@
 #include "ferrovel/http/static/file_server.hpp"
 #include "ferrovel/core/data_plane.hpp"
 #include "ferrovel/ssh/session.hpp"
+#include "ferrovel/tls/cert_config.hpp"
 #include "ferrovel/transport/relay.hpp"
 #include "support/log.hpp"
 
@@ -27,19 +30,19 @@ std::optional<PublicKey> Client::expectedHostKey(const HostKeyMap& keys, const s
   return pinnedHostKey(keys, server);
 }
 
-std::optional<std::string> Client::hostKeyCallback(const std::string& hostName, const std::string& /*remoteAddr*/,
-                                                   const PublicKey& key) {
+std::expected<void, Error> Client::hostKeyCallback(const std::string& hostName, const std::string& /*remoteAddr*/,
+                                                  const PublicKey& key) {
   std::lock_guard lock(*hostKeysMutex);
-  if (auto known = expectedHostKey(knownHostKeys, hostName); known && *known == key) return std::nullopt;
+  if (auto known = expectedHostKey(knownHostKeys, hostName); known && *known == key) return {};
   support::log_line("SSH host key for " + hostName + " not pinned or changed, re-fetching from API");
   auto fetched = fetchServerHostKey(server, serverKeyGetter ? serverKeyGetter : serverKeyGetterFor(httpClient));
   for (auto& [host, k] : fetched) knownHostKeys[host] = k;
   if (auto confirmed = expectedHostKey(fetched, hostName); confirmed && *confirmed == key) {
     support::log_line("SSH host key for " + hostName + " confirmed via API");
-    return std::nullopt;
+    return {};
   }
-  return "SSH host key for " + hostName + " does not match the key published by " + server +
-         ". Refusing to connect (possible MITM)";
+  return std::unexpected(Error{"SSH host key for " + hostName + " does not match the key published by " + server +
+                               ". Refusing to connect (possible MITM)"});
 }
 
 ServerKeyGetter serverKeyGetterFor(std::shared_ptr<HttpClient> http) {
@@ -134,11 +137,11 @@ static void teardownSession(const std::shared_ptr<ssh::Session>& session, const 
                  {}, domain, limit);
 }
 
-std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
+std::expected<void, Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
   support::log_line("Ferrovel " + tunnel.Domain);
 
   auto key = ssh::parsePrivateKey(tunnel.TunnelPrivateKey);
-  if (!key) return Error{"Unable to parse private key: " + key.error()};
+  if (!key) return std::unexpected(Error{"Unable to parse private key: " + key.error()});
 
   const std::string dialAddr = fmt::format("{}:{}", tunnel.ServerAddress, tunnel.ServerPort);
   ssh::ConnectSettings cs;
@@ -155,7 +158,9 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
   cs.verify_host_key = [this, dialAddr](ssh_key_struct* presented) -> std::optional<std::string> {
     auto pk = publicKeyOf(presented);
     if (!pk) return "ssh: cannot read the server's host key";
-    return hostKeyCallback(dialAddr, dialAddr, *pk);
+    auto trusted = hostKeyCallback(dialAddr, dialAddr, *pk);
+    if (!trusted) return trusted.error().message;
+    return std::nullopt;
   };
 
   auto sess = ssh::Session::create(dataPlane());
@@ -166,8 +171,10 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
       [&](auto done) { sess->async_connect(std::move(cs), std::move(done)); });
   if (connectError) {
     sess->async_shutdown({});
-    if (connectError->stage == ssh::ConnectError::Stage::dial) return Error{"Failed to dial: " + connectError->message};
-    return Error{"SSH handshake failed: " + connectError->message};
+    if (connectError->stage == ssh::ConnectError::Stage::dial) {
+      return std::unexpected(Error{"Failed to dial: " + connectError->message, Error::Kind::dial});
+    }
+    return std::unexpected(Error{"SSH handshake failed: " + connectError->message, Error::Kind::handshake});
   }
 
   // The connection-lost signal and the keep-alive task.
@@ -232,7 +239,8 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
     stopKeepAlive();
     sess->close();
     sess->async_shutdown({});
-    return Error{fmt::format("Unable to register tcp forward for {}:{} {}", bindAddr, tunnel.TunnelPort, *forwardError)};
+    return std::unexpected(
+        Error{fmt::format("Unable to register tcp forward for {}:{} {}", bindAddr, tunnel.TunnelPort, *forwardError)});
   }
 
   // From here on every way out tears the session down.
@@ -254,7 +262,7 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
   std::unique_ptr<FileServer> fileServer;
   if (!tunnel.ServeDir.empty()) {
     auto started = FileServer::start(dataPlane().get_executor(), tunnel.ServeDir);
-    if (!started) return Error{"Failed to start file server: " + started.error()};
+    if (!started) return std::unexpected(Error{"Failed to start file server: " + started.error()});
     fileServer = std::move(*started);
     support::log_line(fmt::format("Serving {} from {} on :{}", domain, tunnel.ServeDir, fileServer->port()));
     targetHost = "127.0.0.1";
@@ -271,27 +279,65 @@ std::optional<Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel) {
     keepAliveCtx.notify();
   };
   if (tunnel.TlsTermination == "client") {
-    support::log_line("Tunnel " + domain +
-                      ": HTTPS request proxy (tls_termination \"client\") is not available in this build; "
-                      "forwarded connections are closed");
-    loop->serve = [](ssh::Channel ch) { ch.close(); };
+    // The TLS listener of the HTTPS request proxy: each forwarded channel's
+    // handshake (certificate by SNI, "h2" or HTTP/1.1), then the HTTP server.
+    auto config = certConfig;
+    auto serveHttps = httpsServer;
+    if (!serveHttps)
+      support::log_line("Tunnel " + domain +
+                        ": HTTPS request proxy (tls_termination \"client\") is not available in this build; "
+                        "forwarded connections are closed after the TLS handshake");
+    loop->serve = [config, serveHttps, tunnel, targetHost, targetPort](ssh::Channel ch) {
+      if (!config) {
+        ch.close();
+        return;
+      }
+      auto ex = ch.get_executor();
+      boost::asio::co_spawn(
+          ex,
+          [](ssh::Channel c, std::shared_ptr<CertConfig> cfg, HttpsServer serve, Tunnel t, std::string host,
+             std::int64_t port) -> boost::asio::awaitable<void> {
+            auto stream = std::make_unique<tls::TlsChannel>(std::move(c), cfg->client->context());
+            auto protocol = co_await tls::serverHandshake(*stream, cfg->handshakeTimeout);
+            if (!protocol) {
+              support::log_line("http: TLS handshake error from " + stream->next_layer().originator() + ":" +
+                                std::to_string(stream->next_layer().originator_port()) + ": " + protocol.error());
+              stream->next_layer().close();
+              co_return;
+            }
+            // The authority's validation carries no request.
+            if (*protocol == tls::kAcmeTlsProtocol || !serve) {
+              stream->next_layer().close();
+              co_return;
+            }
+            serve(std::move(stream), *protocol, t, host, port);
+          }(std::move(ch), config, serveHttps, tunnel, targetHost, targetPort),
+          boost::asio::detached);
+    };
   } else {
     const bool tls = tunnel.TlsTermination == "client-tls";
-    loop->serve = [targetHost, targetPort, tls](ssh::Channel ch) {
-      ProxyTcp(std::move(ch), targetHost, targetPort, tls, nullptr);
+    auto config = certConfig;
+    loop->serve = [targetHost, targetPort, tls, config](ssh::Channel ch) {
+      ProxyTcp(std::move(ch), targetHost, targetPort, tls, config);
     };
   }
   loop->next();
 
   if (tunnel.TlsTermination == "client" || tunnel.TlsTermination == "client-tls") {
-    support::log_line("Certificate manager failed at start-up");
-    support::log_line("certificate management for " + domain + " is not available in this build");
+    // Runs while the listener already serves: the authority's validation
+    // reaches this tunnel's own handshakes.
+    auto managed = certConfig ? certConfig->manager->manageSync(ctx, {domain})
+                              : std::expected<void, std::string>(std::unexpect, "no certificate manager");
+    if (!managed) {
+      support::log_line("Certificate manager failed at start-up");
+      support::log_line(managed.error());
+    }
   }
 
   // Until the connection is lost or the context is cancelled.
   while (!serving.cancelled()) serving.sleep_for(std::chrono::hours(1));
-  if (lost->lost && !ctx.cancelled()) return Error{"SSH connection lost for " + domain};
-  return std::nullopt;
+  if (lost->lost && !ctx.cancelled()) return std::unexpected(Error{"SSH connection lost for " + domain});
+  return {};
 }
 
 }  // namespace ferrovel

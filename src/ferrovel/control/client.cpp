@@ -4,7 +4,10 @@
 #include <thread>
 #include <vector>
 
-#include "ferrovel/control/api.hpp"
+#include "ferrovel/core/api.hpp"
+#include "ferrovel/core/dns.hpp"
+#include "ferrovel/core/random_port.hpp"
+#include "ferrovel/tls/cert_config.hpp"
 #include "support/duration.hpp"
 #include "support/log.hpp"
 #include "support/url.hpp"
@@ -70,11 +73,31 @@ bool LineSplitter::finish(const std::function<bool(std::string_view)>& on_line) 
 
 // --- construction ---------------------------------------------------------------
 
+std::expected<std::shared_ptr<CertConfig>, Error> configureCertificates(const ClientConfig& config) {
+  // The process-wide DNS server, when one is configured.
+  if (!config.DnsServer.empty()) installDnsServer(config.DnsServer);
+  // The certificate manager's defaults: its own challenge port (never 443;
+  // challenges are answered through the tunnels), TLS-ALPN-01 only, storage,
+  // e-mail and the authority's directory.
+  auto challengePort = randomOpenPort();
+  if (!challengePort) return std::unexpected(Error{"Failed get random port for TLS challenges"});
+  tls::acme::ManagerConfig defaults = tls::acme::defaults();
+  defaults.challengePort = *challengePort;
+  defaults.http01 = false;
+  if (!config.CertDir.empty()) defaults.storageRoot = config.CertDir;
+  if (!config.AcmeEmail.empty()) defaults.email = config.AcmeEmail;
+  defaults.directoryUrl = tls::acme::productionDirectory();
+  if (config.AcmeUseStaging) defaults.directoryUrl = tls::acme::stagingDirectory();
+  if (!config.AcmeCa.empty()) defaults.directoryUrl = config.AcmeCa;
+  tls::acme::setDefaults(defaults);
+  return CertConfig::create();
+}
+
 std::expected<std::unique_ptr<Client>, Error> NewClient(const ClientConfig& config) {
   auto c = std::make_unique<Client>();
-  // Certificate-manager defaults, the challenge port and the process-wide DNS
-  // resolver are set up by the TLS-termination code when it is part of the
-  // build.
+  auto certs = configureCertificates(config);
+  if (!certs) return std::unexpected(certs.error());
+  c->certConfig = std::move(*certs);
   c->httpClient = std::make_shared<HttpClient>(HttpProfile::daemon);
   c->server = config.ServerAddr;
   c->token = config.Token;
@@ -95,7 +118,7 @@ void Client::setCommonHeaders(HttpRequest& request) const {
 
 // --- registration -----------------------------------------------------------------
 
-std::optional<RegisterError> Client::registerClient() {
+std::expected<void, Error> Client::registerClient() {
   const std::string url =
       baseURL() + "/api/clients/?client-name=" + support::query_escape(clientName) + "&client-os=" + kClientOS;
   HttpRequest req{"POST", url, {}, ""};
@@ -105,26 +128,31 @@ std::optional<RegisterError> Client::registerClient() {
   cb.on_head = [](const HttpResponse& head) { return head.status != 200 && head.status != 401; };
   auto res = httpClient->send(req, nullptr, cb);
   if (!res) {
-    if (res.error().kind == HttpError::Kind::invalid) return Error{"Failed to create request for URL " + url};
-    return errRegisterTransient{Error{"Failed to create client. Ensure the server is running. URL: " + url + " (" +
-                                      res.error().message + ")"}};
+    if (res.error().kind == HttpError::Kind::invalid) {
+      return std::unexpected(Error{"Failed to create request for URL " + url});
+    }
+    return std::unexpected(Error{"Failed to create client. Ensure the server is running. URL: " + url + " (" +
+                                     res.error().message + ")",
+                                 Error::Kind::errRegisterTransient});
   }
-  if (res->status == 401) return Error{"authentication failed. Run 'ferrovel reconfigure' to update your token"};
-  if (res->status == 200) return std::nullopt;
+  if (res->status == 401) {
+    return std::unexpected(Error{"authentication failed. Run 'ferrovel reconfigure' to update your token"});
+  }
+  if (res->status == 200) return {};
   Error e{"failed to register client (HTTP " + std::to_string(res->status) + "): " + res->body +
           "\nRun 'ferrovel reconfigure' if your credentials have changed"};
-  if (res->status >= 500 || res->status == 429) return errRegisterTransient{std::move(e)};
-  return e;
+  if (res->status >= 500 || res->status == 429) e.kind = Error::Kind::errRegisterTransient;
+  return std::unexpected(std::move(e));
 }
 
-std::optional<Error> Client::registerWithRetry(const Context& ctx) {
+std::expected<void, Error> Client::registerWithRetry(const Context& ctx) {
   auto delay = registerBackoff.count() != 0 ? registerBackoff : timings.backoffStart;
   for (;;) {
-    auto err = registerClient();
-    if (!err) return std::nullopt;
-    if (!isTransient(*err)) return std::get<Error>(*err);
-    support::logf("{} (retrying in {})", errorText(*err), support::format_duration(delay));
-    if (!ctx.sleep_for(delay)) return Error{"context canceled"};
+    auto registered = registerClient();
+    if (registered) return {};
+    if (registered.error().kind != Error::Kind::errRegisterTransient) return registered;
+    support::logf("{} (retrying in {})", registered.error().message, support::format_duration(delay));
+    if (!ctx.sleep_for(delay)) return std::unexpected(Error{"context canceled"});
     delay = doubled(delay, timings.backoffMax);
   }
 }
@@ -141,10 +169,10 @@ std::chrono::nanoseconds Client::reconcileInterval() {
   return timings.reconcileBase + extra;
 }
 
-std::optional<Error> Client::Run(const Context& ctx) {
-  if (auto err = registerWithRetry(ctx)) return err;
+std::expected<void, Error> Client::Run(const Context& ctx) {
+  if (auto registered = registerWithRetry(ctx); !registered) return registered;
 
-  if (auto err = FetchAndSyncTunnels(ctx)) support::logf("{}", err->message);
+  if (auto synced = FetchAndSyncTunnels(ctx); !synced) support::logf("{}", synced.error().message);
 
   // The event-stream task gets a context of its own so that it is ended
   // (and joined) on every exit from the loop.
@@ -177,17 +205,19 @@ std::optional<Error> Client::Run(const Context& ctx) {
     }
     switch (pick) {
       case timer:
-        if (auto err = FetchAndSyncTunnels(ctx)) support::logf("periodic reconcile: {}", err->message);
+        if (auto synced = FetchAndSyncTunnels(ctx); !synced) {
+          support::logf("periodic reconcile: {}", synced.error().message);
+        }
         deadline = std::chrono::steady_clock::now() + reconcileInterval();
         break;
       case event:
         trigger.take();
-        if (auto err = FetchAndSyncTunnels(ctx)) support::logf("{}", err->message);
+        if (auto synced = FetchAndSyncTunnels(ctx); !synced) support::logf("{}", synced.error().message);
         break;
       case removed:
-        return Error{kRemovedError};
+        return std::unexpected(Error{kRemovedError});
       case cancelled:
-        return std::nullopt;
+        return {};
     }
   }
 }
@@ -269,7 +299,7 @@ SseOutcome Client::connectSSE(const Context& ctx, Trigger& trigger) {
 
 // --- reconciliation --------------------------------------------------------------------
 
-std::optional<Error> Client::FetchAndSyncTunnels(const Context& ctx) {
+std::expected<void, Error> Client::FetchAndSyncTunnels(const Context& ctx) {
   HttpRequest req{"GET", baseURL() + "/api/tunnels?client-name=" + support::query_escape(clientName), {}, ""};
   setCommonHeaders(req);
   // The entity tag is compared as soon as the head has arrived, so an
@@ -286,14 +316,14 @@ std::optional<Error> Client::FetchAndSyncTunnels(const Context& ctx) {
     return true;
   };
   auto res = httpClient->send(req, nullptr, cb);
-  if (!res) return Error{res.error().message};
-  if (res->status != 200) return Error{"Failed to fetch tunnels (not 200 status)"};
-  if (unchanged) return std::nullopt;
+  if (!res) return std::unexpected(Error{res.error().message});
+  if (res->status != 200) return std::unexpected(Error{"Failed to fetch tunnels (not 200 status)"});
+  if (unchanged) return {};
   auto list = decodeTunnelList(res->body);
-  if (!list) return Error{list.error()};
+  if (!list) return std::unexpected(Error{list.error()});
   SyncTunnels(ctx, *list);
   previousEtag = res->header("ETag");
-  return std::nullopt;
+  return {};
 }
 
 void Client::SyncTunnels(const Context& ctx, const std::map<std::string, Tunnel>& desired) {
@@ -357,9 +387,9 @@ void Client::tunnelWorker(const Context& ctx, const Tunnel& tunnel) {
   auto backoff = timings.backoffStart;
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    std::optional<Error> err = session ? session(ctx, tunnel) : BoreTunnel(ctx, tunnel);
+    const auto ended = session ? session(ctx, tunnel) : BoreTunnel(ctx, tunnel);
     if (ctx.cancelled()) return;
-    if (err) support::logf("Tunnel {} error: {}", tunnel.Domain, err->message);
+    if (!ended) support::logf("Tunnel {} error: {}", tunnel.Domain, ended.error().message);
     const auto lasted = std::chrono::steady_clock::now() - started;
     const auto delay = lasted > timings.longSession ? timings.backoffStart : backoff;
     support::logf("Tunnel {}: reconnecting in {}...", tunnel.Domain, support::format_duration(delay));

@@ -1,9 +1,9 @@
 #pragma once
 
 // The object of a running client: registration with the control server, the
-// run loop with its event stream, and the reconciliation of the tunnel
-// workers with the server's tunnel list. The transport (host keys,
-// BoreTunnel) adds its members in the marked section.
+// run loop with its event stream, the reconciliation of the tunnel workers
+// with the server's tunnel list, and the tunnel sessions the workers run
+// (host-key trust, BoreTunnel).
 
 #include <atomic>
 #include <chrono>
@@ -16,36 +16,29 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "ferrovel/control/config.hpp"
 #include "ferrovel/core/context.hpp"
+#include "ferrovel/core/error.hpp"
 #include "ferrovel/transport/host_keys.hpp"
 #include "ferrovel/core/http_client.hpp"
 #include "ferrovel/control/tunnel.hpp"
 
+namespace boost::asio::ssl {
+template <typename Stream>
+class stream;
+}  // namespace boost::asio::ssl
+
 namespace ferrovel {
 
-// An error carried as a value: the exact text shown to the user.
-struct Error {
-  std::string message;
-};
-
-// A registration failure worth retrying. Its text is the text of err.
-struct errRegisterTransient {
-  Error err;
-  const std::string& message() const { return err.message; }
-};
-
-// What registerClient can fail with: a transient failure or a permanent one.
-using RegisterError = std::variant<errRegisterTransient, Error>;
-inline bool isTransient(const RegisterError& e) { return std::holds_alternative<errRegisterTransient>(e); }
-inline const std::string& errorText(const RegisterError& e) {
-  return std::visit([](const auto& x) -> const std::string& {
-    if constexpr (std::is_same_v<std::decay_t<decltype(x)>, Error>) return x.message;
-    else return x.err.message;
-  }, e);
+namespace ssh {
+class Channel;
 }
+namespace tls {
+// A visitor's TLS stream over its forwarded channel (ferrovel/tls/server.hpp).
+using TlsChannel = boost::asio::ssl::stream<ssh::Channel>;
+}  // namespace tls
+struct CertConfig;  // ferrovel/tls/cert_config.hpp
 
 // Every time constant of the control plane, so that tests can run the logic
 // with short times. The defaults are the product's.
@@ -90,9 +83,13 @@ class LineSplitter {
   bool overflowed_ = false;
 };
 
-// Runs one session of a tunnel; returns when it ends: nothing when the
+// The HTTPS server of the "client" mode (see Client::httpsServer).
+using HttpsServer = std::function<void(std::unique_ptr<tls::TlsChannel> stream, std::string protocol,
+                                       const Tunnel& tunnel, std::string targetHost, std::int64_t targetPort)>;
+
+// Runs one session of a tunnel; returns when it ends: success when the
 // context was cancelled, else the error.
-using SessionFunc = std::function<std::optional<Error>(const Context& ctx, Tunnel tunnel)>;
+using SessionFunc = std::function<std::expected<void, Error>(const Context& ctx, Tunnel tunnel)>;
 
 class Client {
  public:
@@ -111,6 +108,13 @@ class Client {
   std::string version;
   std::map<std::string, std::function<void()>> cancelFuncs;
   std::shared_ptr<std::mutex> cancelFuncsMutex = std::make_shared<std::mutex>();
+  // The certificate manager and TLS server settings of client-side TLS,
+  // shared by every tunnel.
+  std::shared_ptr<CertConfig> certConfig;
+  // The HTTP server of the "client" mode: takes a visitor's TLS stream after
+  // its handshake with the negotiated protocol ("h2", or empty for HTTP/1.1),
+  // the tunnel record and the target. Empty: such visitors are closed.
+  HttpsServer httpsServer;
   bool behindProxy = false;
 
   // --- settings for tests ----------------------------------------------------
@@ -121,8 +125,6 @@ class Client {
   SessionFunc session;
 
   // --- transport (host-key trust, sessions) ---------------------------------
-  // knownHostKeys / hostKeysMutex and the session's members live here.
-
   // Trusted host keys (host string to key), guarded by hostKeysMutex.
   HostKeyMap knownHostKeys;
   std::shared_ptr<std::mutex> hostKeysMutex = std::make_shared<std::mutex>();
@@ -140,14 +142,14 @@ class Client {
   SessionTimes sessionTimes;
 
   // The trust decision on a tunnel server's host key; hostName is the dial
-  // address ("host:port"). None when the key is trusted, else the refusal.
-  std::optional<std::string> hostKeyCallback(const std::string& hostName, const std::string& remoteAddr,
+  // address ("host:port"). Success when the key is trusted, else the refusal.
+  std::expected<void, Error> hostKeyCallback(const std::string& hostName, const std::string& remoteAddr,
                                              const PublicKey& key);
   std::optional<PublicKey> expectedHostKey(const HostKeyMap& keys, const std::string& hostName) const;
 
   // Runs one session of a tunnel; returns when the connection is lost (an
   // error) or the context is cancelled (no error).
-  std::optional<Error> BoreTunnel(const Context& ctx, Tunnel tunnel);
+  std::expected<void, Error> BoreTunnel(const Context& ctx, Tunnel tunnel);
 
   // --- operations -------------------------------------------------------------
   // The control server's base URL for the configured server text.
@@ -156,24 +158,25 @@ class Client {
   // (version set).
   void setCommonHeaders(HttpRequest& request) const;
 
-  // One registration attempt. Errors: errRegisterTransient (transport
-  // failure, 5xx, 429) or a permanent Error (401, other statuses, bad URL).
-  std::optional<RegisterError> registerClient();
+  // One registration attempt. Errors of the kind errRegisterTransient
+  // (transport failure, 5xx, 429) or permanent ones (401, other statuses,
+  // bad URL).
+  std::expected<void, Error> registerClient();
   // Registers, retrying transient failures with the back-off. Returns the
   // first permanent error, or "context canceled" when ctx is cancelled while
   // waiting.
-  std::optional<Error> registerWithRetry(const Context& ctx);
+  std::expected<void, Error> registerWithRetry(const Context& ctx);
 
-  // The body of a running client. Returns nothing when ctx is cancelled while
-  // the loop waits; the registration's error; or the removal error.
-  std::optional<Error> Run(const Context& ctx);
+  // The body of a running client. Returns success when ctx is cancelled
+  // while the loop waits; the registration's error; or the removal error.
+  std::expected<void, Error> Run(const Context& ctx);
 
   // One event-stream connection; puts entries on the trigger (see Run).
   struct Trigger;
   SseOutcome connectSSE(const Context& ctx, Trigger& trigger);
 
   // Fetches the tunnel list and applies it when its ETag changed.
-  std::optional<Error> FetchAndSyncTunnels(const Context& ctx);
+  std::expected<void, Error> FetchAndSyncTunnels(const Context& ctx);
   // Starts, restarts and stops workers so that they match `desired`.
   void SyncTunnels(const Context& ctx, const std::map<std::string, Tunnel>& desired);
 
@@ -220,6 +223,13 @@ class Client {
   std::mutex rngMutex_;
   std::mt19937_64 rng_{std::random_device{}()};
 };
+
+// The first steps of a client's construction: the process-wide DNS server
+// (DnsServer), the certificate manager's defaults (a free challenge port,
+// TLS-ALPN-01 only, CertDir, AcmeEmail, the authority: production, staging
+// or AcmeCa, which wins) and the configuration made from them. Error:
+// "Failed get random port for TLS challenges".
+std::expected<std::shared_ptr<CertConfig>, Error> configureCertificates(const ClientConfig& config);
 
 // Builds a client from the configuration (Version included).
 std::expected<std::unique_ptr<Client>, Error> NewClient(const ClientConfig& config);

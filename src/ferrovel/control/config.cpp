@@ -3,21 +3,21 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "support/json.hpp"
+#include "support/names.hpp"
 
 namespace ferrovel {
 namespace {
 
 namespace json = support::json;
 
-constexpr std::string_view kConfigDirName = ".ferrovel";
 constexpr std::string_view kConfigFileName = "client.json";
 
 }  // namespace
 
 std::string configDir() {
   const auto home = platform::home_dir();
-  if (!home) return std::string(kConfigDirName);
-  return platform::join_path(*home, kConfigDirName);
+  if (!home) return std::string(support::kConfigDirName);
+  return platform::join_path(*home, support::kConfigDirName);
 }
 
 std::string configFilePath() { return platform::join_path(configDir(), kConfigFileName); }

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 
+#include "ferrovel/core/dns.hpp"
 #include "platform/platform.hpp"
+#include "support/text.hpp"
 
 namespace ferrovel {
 
@@ -20,19 +22,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::string> env(const char* name) {
@@ -90,12 +79,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->pending_status = parse_status_line(line);
     return len;
   }
-  std::string_view content = trim(line);
+  std::string_view content = support::trim_http_space(line);
   if (!content.empty()) {
     auto colon = content.find(':');
     if (colon != std::string_view::npos)
-      t->pending.emplace_back(std::string(trim(content.substr(0, colon))),
-                              std::string(trim(content.substr(colon + 1))));
+      t->pending.emplace_back(std::string(support::trim_http_space(content.substr(0, colon))),
+                              std::string(support::trim_http_space(content.substr(colon + 1))));
     return len;
   }
   // End of one reply's head. Interim replies (1xx) and redirects that curl
@@ -104,7 +93,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (status >= 100 && status < 200) return len;
   if (t->settings->follow_redirects && is_redirect(status)) {
     bool has_location = std::any_of(t->pending.begin(), t->pending.end(),
-                                    [](const auto& h) { return iequals(h.first, "Location"); });
+                                    [](const auto& h) { return support::iequals_ascii(h.first, "Location"); });
     if (has_location) return len;
   }
   t->head_done = true;
@@ -136,7 +125,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (support::iequals_ascii(k, name)) return v;
   return {};
 }
 
@@ -266,6 +255,17 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  // With a process-wide DNS server, libcurl (which resolves with threads of
+  // its own) is handed the addresses that server gave.
+  Slist resolveList;
+  {
+    auto entry = dns::curlResolveEntry(request.url);
+    if (!entry) return fail(HttpError::Kind::transport, "dial tcp: " + entry.error(), false);
+    if (*entry) {
+      resolveList.reset(curl_slist_append(nullptr, (*entry)->c_str()));
+      curl_easy_setopt(e, CURLOPT_RESOLVE, resolveList.get());
+    }
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -334,7 +334,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_slist* list = nullptr;
   bool has_content_type = false;
   for (const auto& [k, v] : request.headers) {
-    if (iequals(k, "Content-Type")) has_content_type = true;
+    if (support::iequals_ascii(k, "Content-Type")) has_content_type = true;
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     list = curl_slist_append(list, line.c_str());
   }
@@ -344,7 +344,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   list = curl_slist_append(list, "Expect:");
   // No "Accept" unless the caller sets one (curl would add "*/*").
   bool has_accept = std::any_of(request.headers.begin(), request.headers.end(),
-                                [](const auto& h) { return iequals(h.first, "Accept"); });
+                                [](const auto& h) { return support::iequals_ascii(h.first, "Accept"); });
   if (!has_accept) list = curl_slist_append(list, "Accept:");
   headers.reset(list);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());

@@ -1,5 +1,7 @@
 #include "ferrovel/core/random_port.hpp"
 
+#include "support/text.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -7,15 +9,6 @@ namespace ferrovel {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-std::string lower_first(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
 
 std::expected<int, std::string> randomOpenPort() {
   asio::io_context io;
@@ -25,9 +18,9 @@ std::expected<int, std::string> randomOpenPort() {
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("listen tcp 127.0.0.1:0: " + lower_first(ec.message()));
+  if (ec) return std::unexpected("listen tcp 127.0.0.1:0: " + support::lower_first(ec.message()));
   const auto local = acceptor.local_endpoint(ec);
-  if (ec) return std::unexpected(lower_first(ec.message()));
+  if (ec) return std::unexpected(support::lower_first(ec.message()));
   acceptor.close(ec);
   return local.port();
 }

@@ -25,8 +25,11 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include "ferrovel/core/dial_error.hpp"
+#include "ferrovel/core/dns.hpp"
 #include "platform/platform.hpp"
 #include "support/base64.hpp"
+#include "support/text.hpp"
 
 namespace ferrovel::ssh {
 
@@ -39,11 +42,6 @@ namespace {
 void libssh_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { ssh_init(); });
-}
-
-std::string lower_first(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 // Whether the key text is protected by a passphrase (PEM encryption headers,
@@ -264,17 +262,30 @@ struct Session::Impl {
       error_code ignored;
       sock.close(ignored);
     });
+    if (dns::installedServer()) {
+      dns::resolveAsync(strand, cs.host, cs.port, [self, this](auto r) { on_endpoints(std::move(r)); });
+      return;
+    }
     resolver.async_resolve(cs.host, std::to_string(cs.port),
                            [self, this](error_code ec, tcp::resolver::results_type results) {
                              on_resolved(ec, std::move(results));
                            });
   }
 
+  // The addresses that the process-wide DNS server gave.
+  void on_endpoints(std::expected<std::vector<tcp::endpoint>, std::string> r) {
+    if (!connect_handler) return;
+    if (timed_out || closed) return fail_connect(ConnectError::Stage::dial, dial_error({}));
+    if (!r) return fail_connect(ConnectError::Stage::dial, "dial tcp: " + r.error());
+    auto self = shared();
+    asio::async_connect(sock, *r, [self, this](error_code cec, const tcp::endpoint&) { on_connected(cec); });
+  }
+
   std::string dial_error(error_code ec) const {
     std::string addr = cs.host + ":" + std::to_string(cs.port);
-    if (timed_out) return "dial tcp " + addr + ": i/o timeout";
-    if (closed) return "dial tcp " + addr + ": operation was canceled";
-    return "dial tcp " + addr + ": connect: " + lower_first(ec.message());
+    if (timed_out) return dialTimeoutError(addr);
+    if (closed) return dialCanceledError(addr);
+    return dialConnectError(addr, ec);
   }
 
   void on_resolved(error_code ec, tcp::resolver::results_type results) {
@@ -282,7 +293,7 @@ struct Session::Impl {
     if (ec || closed) {
       std::string addr = cs.host + ":" + std::to_string(cs.port);
       if (timed_out || closed) return fail_connect(ConnectError::Stage::dial, dial_error(ec));
-      return fail_connect(ConnectError::Stage::dial, "dial tcp: lookup " + cs.host + ": " + lower_first(ec.message()));
+      return fail_connect(ConnectError::Stage::dial, dialLookupError(cs.host, ec));
     }
     auto self = shared();
     asio::async_connect(sock, results, [self, this](error_code cec, const tcp::endpoint&) { on_connected(cec); });

@@ -5,10 +5,14 @@
 
 #include <libssh/libssh.h>
 
+#include "ferrovel/core/api.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "support/base64.hpp"
+#include "support/hostport.hpp"
 #include "support/log.hpp"
+#include "support/names.hpp"
+#include "support/text.hpp"
 
 namespace ferrovel {
 
@@ -16,13 +20,6 @@ namespace {
 
 constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -48,41 +45,20 @@ std::pair<std::string_view, std::string_view> next_line(std::string_view in) {
     rest = in.substr(nl + 1);
   }
   if (const auto cr = line.find('\r'); cr != std::string_view::npos) line = line.substr(0, cr);
-  return {trim(line), rest};
+  return {support::trim_ascii_space(line), rest};
 }
 
 // "base64 [comment]" → key and comment (the key type field before it is not
 // used: the algorithm comes from the key itself).
 std::expected<std::pair<PublicKey, std::string>, std::string> parseKeyAndComment(std::string_view in) {
-  in = trim(in);
+  in = support::trim_ascii_space(in);
   auto i = in.find_first_of(kBlanks);
   if (i == std::string_view::npos) i = in.size();
   auto blob = support::base64_decode(in.substr(0, i));
   if (!blob) return std::unexpected(blob.error());
   auto key = parsePublicKeyBlob(*blob);
   if (!key) return std::unexpected(key.error());
-  return std::pair{std::move(*key), std::string(trim(in.substr(i)))};
-}
-
-// Go's net.SplitHostPort.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view a) {
-  if (!a.empty() && a[0] == '[') {
-    const auto close = a.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (close + 1 >= a.size() || a[close + 1] != ':') return std::nullopt;
-    const auto port = a.substr(close + 2);
-    if (port.find(':') != std::string_view::npos) return std::nullopt;
-    const auto host = a.substr(1, close - 1);
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    return std::pair{std::string(host), std::string(port)};
-  }
-  const auto colon = a.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto host = a.substr(0, colon);
-  if (host.find(':') != std::string_view::npos || host.find_first_of("[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::pair{std::string(host), std::string(a.substr(colon + 1))};
+  return std::pair{std::move(*key), std::string(support::trim_ascii_space(in.substr(i)))};
 }
 
 }  // namespace
@@ -164,7 +140,7 @@ std::expected<PublicKey, std::string> parseAuthorizedKey(std::string_view in) {
       if (!quoted && (c == ' ' || c == '\t')) break;
       if (c == '"' && (j == 0 || line[j - 1] != '\\')) quoted = !quoted;
     }
-    auto after = trim(line.substr(j));
+    auto after = support::trim_ascii_space(line.substr(j));
     i = after.find_first_of(kBlanks);
     if (i == std::string_view::npos) continue;
     if (auto kc = parseKeyAndComment(after.substr(i))) return std::move(kc->first);
@@ -190,7 +166,7 @@ std::string knownHostKeysPath() {
   auto home = platform::home_dir();
   if (!home || home->empty()) return "ferrovel_known_hosts";
   const char sep = platform::path_separator();
-  return *home + sep + ".ferrovel" + sep + "known_hosts";
+  return *home + sep + std::string(support::kConfigDirName) + sep + "known_hosts";
 }
 
 HostKeyMap loadKnownHostKeys() {
@@ -203,14 +179,14 @@ HostKeyMap loadKnownHostKeys() {
 
 std::optional<PublicKey> pinnedHostKey(const HostKeyMap& keys, std::string_view address) {
   if (auto it = keys.find(std::string(address)); it != keys.end()) return it->second;
-  const auto split = splitHostPort(address);
-  std::string host = split ? split->first : std::string(address);
-  const std::string port = split ? split->second : "22";
+  const auto split = support::split_host_port(address);
+  std::string host = split ? split->host : std::string(address);
+  const std::string port = split ? split->port : "22";
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const std::string normal = port == "22" ? host : "[" + host + "]:" + port;
   if (auto it = keys.find(normal); it != keys.end()) return it->second;
   if (split) {
-    if (auto it = keys.find(split->first); it != keys.end()) return it->second;
+    if (auto it = keys.find(split->host); it != keys.end()) return it->second;
   }
   return std::nullopt;
 }
@@ -220,10 +196,7 @@ std::vector<std::string> hostKeyAlgorithmsFor(const PublicKey& key) {
   return {key.type};
 }
 
-std::string serverKeyUrl(const std::string& server) {
-  if (server.starts_with("http://") || server.starts_with("https://")) return server + "/api/server-key";
-  return "https://" + server + "/api/server-key";
-}
+std::string serverKeyUrl(const std::string& server) { return baseURL(server) + "/api/server-key"; }
 
 HostKeyMap fetchServerHostKey(const std::string& server, const ServerKeyGetter& get) {
   const std::string url = serverKeyUrl(server);

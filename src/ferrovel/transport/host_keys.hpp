@@ -71,8 +71,7 @@ std::optional<PublicKey> pinnedHostKey(const HostKeyMap& keys, std::string_view 
 std::vector<std::string> hostKeyAlgorithmsFor(const PublicKey& key);
 
 // The URL of the published server key for a configured control server: the
-// control server's base URL (the text itself when it begins with "http://"
-// or "https://", else "https://" and the text) and "/api/server-key".
+// control server's base URL (baseURL) and "/api/server-key".
 std::string serverKeyUrl(const std::string& server);
 
 // What a GET of the server-key URL gave: no reply (the error's text), or the

@@ -14,10 +14,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ferrovel/core/dial_error.hpp"
+#include "ferrovel/core/dns.hpp"
+#include "ferrovel/tls/cert_config.hpp"
 #include "ferrovel/tls/finisher.hpp"
+#include "ferrovel/tls/server.hpp"
 #include "ferrovel/tls/upstream_client.hpp"
 #include "ferrovel/core/log.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace ferrovel {
 
@@ -31,11 +36,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr RelayBuffers kBuffers{};
 
-std::string lower_first(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 bool is_quiet(const error_code& ec) {
   return !ec || ec == asio::error::eof || ec == asio::error::operation_aborted ||
          ec == asio::ssl::error::stream_truncated;
@@ -43,7 +43,7 @@ bool is_quiet(const error_code& ec) {
 
 std::string error_text(const error_code& ec) {
   if (ec.category() == asio::error::get_ssl_category()) return "tls: " + ec.message();
-  return lower_first(ec.message());
+  return support::lower_first(ec.message());
 }
 
 // Copies from one stream into the other until the reading side ends. The
@@ -109,17 +109,25 @@ awaitable<void> relayTo(Visitor& visitor, std::string host, std::int64_t port) {
   if (useTls) host.erase(0, 8);
   const std::string addr = host + ":" + std::to_string(port);
 
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-  if (rec) {
-    support::log_line("dial tcp: lookup " + host + ": " + lower_first(rec.message()));
+  // Through the process-wide DNS server when there is one.
+  using Resolved = std::expected<std::vector<tcp::endpoint>, std::string>;
+  auto results = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Resolved)>(
+      [&](auto handler) {
+        dns::resolveAsync(ex, host, static_cast<std::uint16_t>(port),
+                          [h = std::make_shared<decltype(handler)>(std::move(handler))](Resolved r) mutable {
+                            (*h)(std::move(r));
+                          });
+      },
+      asio::use_awaitable);
+  if (!results) {
+    support::log_line("dial tcp: " + results.error());
     co_await closeVisitor(visitorEnd);
     co_return;
   }
   tcp::socket sock(ex);
-  auto [cec, ep] = co_await asio::async_connect(sock, results, use_tuple);
+  auto [cec, ep] = co_await asio::async_connect(sock, *results, use_tuple);
   if (cec) {
-    support::log_line("dial tcp " + addr + ": connect: " + lower_first(cec.message()));
+    support::log_line(dialConnectError(addr, cec));
     co_await closeVisitor(visitorEnd);
     co_return;
   }
@@ -162,15 +170,37 @@ void handleTcpConnection(ssh::Channel conn, std::string host, std::int64_t port,
 
 void ProxyTcp(ssh::Channel conn, std::string host, std::int64_t port, bool tlsTermination,
               std::shared_ptr<CertConfig> certConfig) {
-  (void)certConfig;
-  if (tlsTermination) {
-    // Client-side TLS termination needs the certificate manager, which this
-    // build does not have yet: the visitor is turned away.
-    support::log_line("TLS handshake failed: client-side TLS termination is not available in this build");
+  if (!tlsTermination) {
+    handleTcpConnection(std::move(conn), std::move(host), port);
+    return;
+  }
+  if (!certConfig) {
+    support::log_line("TLS handshake failed: no certificate manager");
     conn.close();
     return;
   }
-  handleTcpConnection(std::move(conn), std::move(host), port);
+  // Client-side TLS termination: the handshake with the visitor, then the
+  // relay of the decrypted stream. A handshake that negotiated "acme-tls/1"
+  // was the authority's validation, answered during the handshake: nothing
+  // is dialled.
+  auto ex = conn.get_executor();
+  asio::co_spawn(
+      ex,
+      [](ssh::Channel c, std::string h, std::int64_t p, std::shared_ptr<CertConfig> config) -> awaitable<void> {
+        asio::ssl::stream<ssh::Channel> visitor(std::move(c), config->clientTls->context());
+        auto protocol = co_await tls::serverHandshake(visitor, config->handshakeTimeout);
+        if (!protocol) {
+          support::log_line("TLS handshake failed: " + protocol.error());
+          visitor.next_layer().close();
+          co_return;
+        }
+        if (*protocol == tls::kAcmeTlsProtocol) {
+          visitor.next_layer().close();
+          co_return;
+        }
+        co_await relayTo(visitor, std::move(h), p);
+      }(std::move(conn), std::move(host), port, std::move(certConfig)),
+      [](std::exception_ptr e) { logException("relay", e); });
 }
 
 }  // namespace ferrovel

@@ -11,6 +11,8 @@
 
 #include "platform/files.hpp"
 
+#include "support/path.hpp"
+
 namespace platform {
 namespace {
 
@@ -163,33 +165,7 @@ std::string join_path(std::string_view dir, std::string_view name) {
   if (joined.empty()) return {};
 
   // Lexical clean, as Go's path/filepath.Clean on POSIX.
-  const bool rooted = joined[0] == '/';
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i < joined.size()) {
-    while (i < joined.size() && joined[i] == '/') ++i;
-    std::size_t j = i;
-    while (j < joined.size() && joined[j] != '/') ++j;
-    std::string part = joined.substr(i, j - i);
-    i = j;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  return support::clean_path(joined, '/');
 }
 
 }  // namespace platform

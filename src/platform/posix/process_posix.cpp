@@ -15,18 +15,12 @@
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
 
 extern char** environ;
 
 namespace platform {
 namespace {
-
-// strerror/strsignal texts start with a capital; ours read like the rest of
-// the program's error texts ("permission denied").
-std::string lower_first(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};
@@ -99,7 +93,7 @@ ProcessResult run_process(std::string_view program, const std::vector<std::strin
   // Both ends close on exec; dup2 onto 1 and 2 in the child clears the flag
   // on the copies, so no other child inherits a stray write end.
   if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    result.error = "exec: " + support::quote(program) + ": " + lower_first(::strerror(errno));
+    result.error = "exec: " + support::quote(program) + ": " + support::lower_first(::strerror(errno));
     return result;
   }
 
@@ -135,7 +129,7 @@ ProcessResult run_process(std::string_view program, const std::vector<std::strin
   if (capture) ::close(pipe_fds[1]);
   if (rc != 0) {
     if (capture) ::close(pipe_fds[0]);
-    result.error = "fork/exec " + *resolved + ": " + lower_first(::strerror(rc));
+    result.error = "fork/exec " + *resolved + ": " + support::lower_first(::strerror(rc));
     return result;
   }
   result.started = true;
@@ -156,7 +150,7 @@ ProcessResult run_process(std::string_view program, const std::vector<std::strin
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      result.error = "wait: " + lower_first(::strerror(errno));
+      result.error = "wait: " + support::lower_first(::strerror(errno));
       return result;
     }
   }
@@ -166,7 +160,7 @@ ProcessResult run_process(std::string_view program, const std::vector<std::strin
   } else if (WIFSIGNALED(status)) {
     result.exit_status = -1;
     const char* name = ::strsignal(WTERMSIG(status));
-    result.error = "signal: " + lower_first(name ? name : "unknown signal");
+    result.error = "signal: " + support::lower_first(name ? name : "unknown signal");
   }
   return result;
 }

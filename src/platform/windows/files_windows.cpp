@@ -8,6 +8,7 @@
 
 #include "platform/files.hpp"
 #include "platform/windows/wide.hpp"
+#include "support/path.hpp"
 
 namespace platform {
 namespace {
@@ -176,32 +177,10 @@ std::string join_path(std::string_view dir, std::string_view name) {
     volume = joined.substr(0, k);
     i = k;
   }
-  const bool rooted = i < joined.size() && joined[i] == '\\';
-  std::vector<std::string> parts;
-  while (i < joined.size()) {
-    while (i < joined.size() && joined[i] == '\\') ++i;
-    std::size_t j = i;
-    while (j < joined.size() && joined[j] != '\\') ++j;
-    std::string part = joined.substr(i, j - i);
-    i = j;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string out = volume + (rooted ? "\\" : "");
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '\\';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  const std::string rest = support::clean_path(std::string_view(joined).substr(i), '\\');
+  // A volume alone stays as it is ("C:", not "C:.").
+  if (!volume.empty() && rest == ".") return volume;
+  return volume + rest;
 }
 
 }  // namespace platform

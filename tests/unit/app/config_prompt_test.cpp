@@ -39,14 +39,6 @@ TEST(ConfigPrompt, DefaultNameAndMask) {
   for (const auto& [token, want] : tokens) EXPECT_EQ(app::maskToken(token), want) << token;
 }
 
-TEST(ConfigPrompt, TrimSpaceLikeGo) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"  tok \r\n", "tok"}, {"\t\v\fx y\n", "x y"}, {"\xC2\xA0tok\xE3\x80\x80", "tok"},
-      {"\xE2\x80\x83z\xE2\x80\xA8", "z"}, {"\xC2\x85", ""}, {"", ""}, {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(app::trimSpace(in), want) << in;
-}
-
 struct Script {
   std::deque<std::string> lines;
   std::string shown;

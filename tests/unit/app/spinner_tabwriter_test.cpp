@@ -62,7 +62,7 @@ TEST(Spinner, DestructionStopsIt) {
 }
 
 TEST(TabWriter, AlignsColumnsByCharactersAndLeavesTheLastColumnUnpadded) {
-  app::tabWriter w(0, 2);
+  app::TabWriter w(0, 2);
   w.write("DOMAIN\tTARGET\tUPSTREAM\n");
   w.write("a.example.com\tlocalhost:80\t\xE2\x80\x94\n");
   w.write("b\tx:1\tHTTP 200\n");
@@ -77,14 +77,14 @@ TEST(TabWriter, AlignsColumnsByCharactersAndLeavesTheLastColumnUnpadded) {
 }
 
 TEST(TabWriter, ColumnBlocksEndAtLinesWithoutThatColumn) {
-  app::tabWriter w(0, 2);
+  app::TabWriter w(0, 2);
   w.write("a\tb\tc\nxx\naaaa\tb\n");
   EXPECT_EQ(w.flush(), "a  b  c\nxx\naaaa  b\n");
   w.write("a\t\tc\nlong\t\t\n");
   EXPECT_EQ(w.flush(), "a       c\nlong    \n");
   w.write("no newline\tat end");
   EXPECT_EQ(w.flush(), "no newline  at end");
-  app::tabWriter min(8, 1);
+  app::TabWriter min(8, 1);
   min.write("a\tb\n");
   EXPECT_EQ(min.flush(), "a       b\n");
 }

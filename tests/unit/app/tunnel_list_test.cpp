@@ -15,8 +15,8 @@ namespace {
 const std::string dash = "\xE2\x80\x94";
 
 // A fixed "now": 2026-01-02T03:04:05Z.
-app::wallTime fixedNow() {
-  return app::wallTime(std::chrono::seconds(1767323045));
+app::WallTime fixedNow() {
+  return app::WallTime(std::chrono::seconds(1767323045));
 }
 
 support::Time at(std::chrono::nanoseconds from_now, int offset_seconds = 0) {
@@ -102,7 +102,7 @@ TEST(TunnelList, TableAlignsByCharactersWithTheEmDashAsOne) {
   d.TlsTermination = "client";
   tunnels["v6.example.com"] = d;
 
-  app::upstreamLabels labels{{"b.example.com", dash}, {"files.example.com", "files"}};
+  app::UpstreamLabels labels{{"b.example.com", dash}, {"files.example.com", "files"}};
   app::upstreamResults results{{"app.example.com", {upstreamState::upstreamReachable, 200}},
                                {"v6.example.com", {upstreamState::upstreamNoServer, 0}}};
   EXPECT_EQ(app::tunnelTable(tunnels, results, labels, fixedNow()),
@@ -151,7 +151,7 @@ TEST(TunnelList, JsonItemsSortedWithNullExpiriesAndOmittedEmptyFields) {
   n.ExpiresAt = at(-1500ms);
   tunnels["n.example"] = n;
 
-  app::upstreamLabels labels{{"a.example", "files"}, {"n.example", dash}};
+  app::UpstreamLabels labels{{"a.example", "files"}, {"n.example", dash}};
   app::upstreamResults results{{"z.example", {upstreamState::upstreamReachable, 404}},
                                {"m.example", {upstreamState::upstreamNoServer, 0}}};
   auto text = app::tunnelsJSON(tunnels, results, labels, fixedNow());

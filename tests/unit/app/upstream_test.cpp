@@ -12,48 +12,49 @@
 #include <boost/asio/write.hpp>
 
 #include "app/upstream.hpp"
+#include "support/hostport.hpp"
 
-using app::addTarget;
-using app::targetKind;
+using app::AddTarget;
+using app::TargetKind;
 using app::upstreamResult;
 using app::upstreamState;
 
 TEST(ParseAddTarget, ClassifiesEveryKindOfTarget) {
   struct Case {
     std::string argument;
-    addTarget want;
+    AddTarget want;
   };
   const std::vector<Case> cases = {
-      {"3000", {targetKind::targetPort, "", "3000"}},
-      {"-1", {targetKind::targetPort, "", "-1"}},
-      {"+80", {targetKind::targetPort, "", "+80"}},
-      {"0", {targetKind::targetPort, "", "0"}},
-      {"99999", {targetKind::targetPort, "", "99999"}},
-      {"127.0.0.1:8080", {targetKind::targetHostPort, "127.0.0.1", "8080"}},
-      {"[::1]:8080", {targetKind::targetHostPort, "::1", "8080"}},
-      {"localhost:+80", {targetKind::targetHostPort, "localhost", "+80"}},
-      {":8080", {targetKind::targetHostPort, "", "8080"}},
-      {"db.internal:5432", {targetKind::targetHostPort, "db.internal", "5432"}},
+      {"3000", {TargetKind::targetPort, "", "3000"}},
+      {"-1", {TargetKind::targetPort, "", "-1"}},
+      {"+80", {TargetKind::targetPort, "", "+80"}},
+      {"0", {TargetKind::targetPort, "", "0"}},
+      {"99999", {TargetKind::targetPort, "", "99999"}},
+      {"127.0.0.1:8080", {TargetKind::targetHostPort, "127.0.0.1", "8080"}},
+      {"[::1]:8080", {TargetKind::targetHostPort, "::1", "8080"}},
+      {"localhost:+80", {TargetKind::targetHostPort, "localhost", "+80"}},
+      {":8080", {TargetKind::targetHostPort, "", "8080"}},
+      {"db.internal:5432", {TargetKind::targetHostPort, "db.internal", "5432"}},
       // not a port: paths, service names, too many colons, overflow
-      {"/srv/www", {targetKind::targetDirectory, "", ""}},
-      {"./site", {targetKind::targetDirectory, "", ""}},
-      {"../site", {targetKind::targetDirectory, "", ""}},
-      {"~/site", {targetKind::targetDirectory, "", ""}},
-      {"~80", {targetKind::targetDirectory, "", ""}},
-      {"/8080", {targetKind::targetDirectory, "", ""}},
-      {"site", {targetKind::targetDirectory, "", ""}},
-      {"C:\\Users\\me\\site", {targetKind::targetDirectory, "", ""}},
-      {"C:80x", {targetKind::targetDirectory, "", ""}},
-      {"localhost:http", {targetKind::targetDirectory, "", ""}},
-      {"::1:8080", {targetKind::targetDirectory, "", ""}},
-      {"[::1]8080", {targetKind::targetDirectory, "", ""}},
-      {"[::1]:", {targetKind::targetDirectory, "", ""}},
-      {"host:", {targetKind::targetDirectory, "", ""}},
-      {"99999999999999999999", {targetKind::targetDirectory, "", ""}},
-      {"1_000", {targetKind::targetDirectory, "", ""}},
-      {"+", {targetKind::targetDirectory, "", ""}},
-      {"", {targetKind::targetDirectory, "", ""}},
-      {"a]:80", {targetKind::targetDirectory, "", ""}},
+      {"/srv/www", {TargetKind::targetDirectory, "", ""}},
+      {"./site", {TargetKind::targetDirectory, "", ""}},
+      {"../site", {TargetKind::targetDirectory, "", ""}},
+      {"~/site", {TargetKind::targetDirectory, "", ""}},
+      {"~80", {TargetKind::targetDirectory, "", ""}},
+      {"/8080", {TargetKind::targetDirectory, "", ""}},
+      {"site", {TargetKind::targetDirectory, "", ""}},
+      {"C:\\Users\\me\\site", {TargetKind::targetDirectory, "", ""}},
+      {"C:80x", {TargetKind::targetDirectory, "", ""}},
+      {"localhost:http", {TargetKind::targetDirectory, "", ""}},
+      {"::1:8080", {TargetKind::targetDirectory, "", ""}},
+      {"[::1]8080", {TargetKind::targetDirectory, "", ""}},
+      {"[::1]:", {TargetKind::targetDirectory, "", ""}},
+      {"host:", {TargetKind::targetDirectory, "", ""}},
+      {"99999999999999999999", {TargetKind::targetDirectory, "", ""}},
+      {"1_000", {TargetKind::targetDirectory, "", ""}},
+      {"+", {TargetKind::targetDirectory, "", ""}},
+      {"", {TargetKind::targetDirectory, "", ""}},
+      {"a]:80", {TargetKind::targetDirectory, "", ""}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(app::parseAddTarget(c.argument), c.want) << c.argument;
@@ -71,10 +72,10 @@ TEST(ParseDecimalInt, AcceptsWhatAtoiAccepts) {
   EXPECT_EQ(app::parseDecimalInt("--7"), std::nullopt);
 }
 
-TEST(JoinHostPort, BracketsHostsWithColons) {
-  EXPECT_EQ(app::joinHostPort("localhost", "80"), "localhost:80");
-  EXPECT_EQ(app::joinHostPort("::1", "8080"), "[::1]:8080");
-  EXPECT_EQ(app::joinHostPort("", "80"), ":80");
+TEST(HostPort, JoinBracketsHostsWithColons) {
+  EXPECT_EQ(support::join_host_port("localhost", "80"), "localhost:80");
+  EXPECT_EQ(support::join_host_port("::1", "8080"), "[::1]:8080");
+  EXPECT_EQ(support::join_host_port("", "80"), ":80");
 }
 
 TEST(ParseResponseHead, AcceptsHttpOneHeadsAndRejectsOthers) {
@@ -191,43 +192,43 @@ using tcp = asio::ip::tcp;
 class LoopbackServer {
  public:
   LoopbackServer(std::string reply, bool read_request, bool hold, const char* address = "127.0.0.1")
-      : x_acceptor(x_io, tcp::endpoint(asio::ip::make_address(address), 0)) {
-    x_port = x_acceptor.local_endpoint().port();
-    x_thread = std::thread([this, reply = std::move(reply), read_request, hold] {
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, reply = std::move(reply), read_request, hold] {
       for (int i = 0; i < 8; ++i) {
         boost::system::error_code ec;
-        tcp::socket socket(x_io);
-        x_acceptor.accept(socket, ec);
-        if (ec || x_stopping) return;
+        tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        if (ec || stopping_) return;
         if (read_request) {
           std::string head;
           asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
-          if (!ec) x_requests.push_back(head.substr(0, head.find("\r\n\r\n") + 4));
+          if (!ec) requests_.push_back(head.substr(0, head.find("\r\n\r\n") + 4));
         }
         if (!reply.empty()) asio::write(socket, asio::buffer(reply), ec);
-        if (hold) x_held.push_back(std::move(socket));
+        if (hold) held_.push_back(std::move(socket));
       }
     });
   }
   ~LoopbackServer() {
-    x_stopping = true;
+    stopping_ = true;
     boost::system::error_code ec;
     // Wake the accept with one last connection of our own.
-    tcp::socket poke(x_io);
-    poke.connect(x_acceptor.local_endpoint(), ec);
-    x_thread.join();
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
   }
-  std::string port() const { return std::to_string(x_port); }
-  const std::vector<std::string>& requests() const { return x_requests; }
+  std::string port() const { return std::to_string(port_); }
+  const std::vector<std::string>& requests() const { return requests_; }
 
  private:
-  asio::io_context x_io;
-  tcp::acceptor x_acceptor;
-  unsigned short x_port = 0;
-  std::atomic<bool> x_stopping{false};
-  std::vector<std::string> x_requests;
-  std::vector<tcp::socket> x_held;
-  std::thread x_thread;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::string> requests_;
+  std::vector<tcp::socket> held_;
+  std::thread thread_;
 };
 
 std::string closedPort() {
@@ -236,7 +237,7 @@ std::string closedPort() {
   return std::to_string(acceptor.local_endpoint().port());
 }
 
-const app::probeTimes shortTimes{std::chrono::milliseconds(500), std::chrono::milliseconds(300)};
+const app::ProbeTimes shortTimes{std::chrono::milliseconds(500), std::chrono::milliseconds(300)};
 
 }  // namespace
 

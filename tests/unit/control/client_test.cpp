@@ -151,11 +151,11 @@ TEST(Registration, StatusesAndTheirKinds) {
       conn.write(Server::reply(c.status, c.body, c.status == 302 ? "Location: /elsewhere\r\n" : ""));
     });
     auto client = makeClient(base(srv), "my box&co");
-    auto err = client->registerClient();
-    ASSERT_EQ(err.has_value(), c.failed) << c.status;
-    if (err) {
-      EXPECT_EQ(ferrovel::isTransient(*err), c.transient) << c.status;
-      EXPECT_EQ(ferrovel::errorText(*err), c.text);
+    auto registered = client->registerClient();
+    ASSERT_EQ(!registered, c.failed) << c.status;
+    if (!registered) {
+      EXPECT_EQ(registered.error().kind == ferrovel::Error::Kind::errRegisterTransient, c.transient) << c.status;
+      EXPECT_EQ(registered.error().message, c.text);
     }
     auto reqs = srv.requests();
     ASSERT_EQ(reqs.size(), 1u) << "redirects are not followed";
@@ -173,13 +173,13 @@ TEST(Registration, UnreachableServerIsTransientAndNamesTheUrl) {
     port = srv.port();
   }
   auto client = makeClient("http://127.0.0.1:" + std::to_string(port));
-  auto err = client->registerClient();
-  ASSERT_TRUE(err);
-  ASSERT_TRUE(ferrovel::isTransient(*err));
+  auto registered = client->registerClient();
+  ASSERT_FALSE(registered);
+  ASSERT_EQ(registered.error().kind, ferrovel::Error::Kind::errRegisterTransient);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/clients/?client-name=box&client-os=windows";
-  EXPECT_TRUE(ferrovel::errorText(*err).starts_with("Failed to create client. Ensure the server is running. URL: " + url +
-                                                    " (Post \"" + url + "\": "))
-      << ferrovel::errorText(*err);
+  EXPECT_TRUE(registered.error().message.starts_with("Failed to create client. Ensure the server is running. URL: " +
+                                                     url + " (Post \"" + url + "\": "))
+      << registered.error().message;
 }
 
 TEST(Registration, RetryBacksOffUntilSuccess) {
@@ -189,7 +189,7 @@ TEST(Registration, RetryBacksOffUntilSuccess) {
   });
   LogCapture log;
   auto client = makeClient(base(srv));
-  EXPECT_FALSE(client->registerWithRetry(Context::background()));
+  EXPECT_TRUE(client->registerWithRetry(Context::background()));
   std::vector<std::string> delays;
   for (const auto& l : log.with_prefix("failed to register client (HTTP 503)")) delays.push_back(l.substr(l.rfind('(')));
   EXPECT_EQ(delays, (std::vector<std::string>{"(retrying in 5ms)", "(retrying in 10ms)", "(retrying in 20ms)",
@@ -205,7 +205,7 @@ TEST(Registration, RegisterBackoffFieldSetsTheFirstDelay) {
   LogCapture log;
   auto client = makeClient(base(srv));
   client->registerBackoff = 7ms;
-  EXPECT_FALSE(client->registerWithRetry(Context::background()));
+  EXPECT_TRUE(client->registerWithRetry(Context::background()));
   auto lines = log.with_prefix("failed to register client (HTTP 500)");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with("(retrying in 7ms)"));
@@ -216,9 +216,9 @@ TEST(Registration, PermanentErrorIsNotRetried) {
   Server srv([&](const testhttp::Request&, testhttp::Conn& conn) { conn.write(Server::reply(401, "")); });
   LogCapture log;
   auto client = makeClient(base(srv));
-  auto err = client->registerWithRetry(Context::background());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "authentication failed. Run 'ferrovel reconfigure' to update your token");
+  auto registered = client->registerWithRetry(Context::background());
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().message, "authentication failed. Run 'ferrovel reconfigure' to update your token");
   EXPECT_EQ(srv.requests().size(), 1u);
   EXPECT_TRUE(log.lines().empty());
 }
@@ -234,10 +234,10 @@ TEST(Registration, CancelWhileWaitingEndsAtOnce) {
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto err = client->registerWithRetry(ctx);
+  auto registered = client->registerWithRetry(ctx);
   t.join();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "context canceled");
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().message, "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
@@ -251,7 +251,7 @@ struct Sessions {
   std::vector<std::string> started;  // domains, in start order
   std::atomic<int> running{0};
   ferrovel::SessionFunc func() {
-    return [this](const Context& ctx, Tunnel t) -> std::optional<ferrovel::Error> {
+    return [this](const Context& ctx, Tunnel t) -> std::expected<void, ferrovel::Error> {
       {
         std::lock_guard g(mu);
         started.push_back(t.Domain);
@@ -259,7 +259,7 @@ struct Sessions {
       ++running;
       ctx.sleep_for(1h);  // runs until cancelled
       --running;
-      return std::nullopt;
+      return {};
     };
   }
   int count(const std::string& d) {
@@ -365,14 +365,14 @@ TEST(TunnelWorker, BackoffResetsAfterALongSession) {
   client->timings.longSession = 150ms;
   std::atomic<int> n{0};
   auto ctx = Context::background();
-  client->session = [&](const Context& c, Tunnel) -> std::optional<ferrovel::Error> {
+  client->session = [&](const Context& c, Tunnel) -> std::expected<void, ferrovel::Error> {
     const int i = ++n;
     if (i == 6) c.sleep_for(200ms);  // the sixth session lasts "long"
     if (i == 8) {
       ctx.cancel();
-      return std::nullopt;
+      return {};
     }
-    return ferrovel::Error{"boom " + std::to_string(i)};
+    return std::unexpected(ferrovel::Error{"boom " + std::to_string(i)});
   };
   client->SyncTunnels(ctx, {{"k", tunnel("a.example")}});
   ASSERT_TRUE(client->waitWorkers(5s));
@@ -436,25 +436,25 @@ TEST(FetchAndSync, EtagSkipsUnchangedListAndFailuresKeepIt) {
   Sessions s;
   client->session = s.func();
   auto ctx = Context::background();
-  EXPECT_FALSE(client->FetchAndSyncTunnels(ctx));
+  EXPECT_TRUE(client->FetchAndSyncTunnels(ctx));
   EXPECT_EQ(client->previousEtag, "\"v1\"");
-  EXPECT_FALSE(client->FetchAndSyncTunnels(ctx));
+  EXPECT_TRUE(client->FetchAndSyncTunnels(ctx));
   EXPECT_EQ(log.count("SyncTunnels"), 1) << "same ETag: not applied again";
 
   mode = 1;
   auto e = client->FetchAndSyncTunnels(ctx);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->message, "Failed to fetch tunnels (not 200 status)");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, "Failed to fetch tunnels (not 200 status)");
 
   mode = 2;
   e = client->FetchAndSyncTunnels(ctx);
-  ASSERT_TRUE(e) << "a bad record fails the whole list";
+  ASSERT_FALSE(e) << "a bad record fails the whole list";
   EXPECT_EQ(client->previousEtag, "\"v1\"");
   EXPECT_EQ(client->tunnels.size(), 1u);
 
   mode = 3;  // no ETag: applied each time, but equal records are not restarted
-  EXPECT_FALSE(client->FetchAndSyncTunnels(ctx));
-  EXPECT_FALSE(client->FetchAndSyncTunnels(ctx));
+  EXPECT_TRUE(client->FetchAndSyncTunnels(ctx));
+  EXPECT_TRUE(client->FetchAndSyncTunnels(ctx));
   EXPECT_EQ(log.count("SyncTunnels"), 3);
   EXPECT_EQ(client->previousEtag, "");
   EXPECT_EQ(log.count("Restart tunnel k"), 0);
@@ -537,7 +537,7 @@ TEST(Run, CoalescesEventsAndEndsOnCancel) {
   LogCapture log;
   auto client = makeClient(base(*rs.srv));
   auto ctx = Context::background();
-  std::optional<ferrovel::Error> result;
+  std::expected<void, ferrovel::Error> result = std::unexpected(ferrovel::Error{"not run"});
   std::thread run([&] { result = client->Run(ctx); });
   ASSERT_TRUE(log.wait_for("SSE: connected"));
   // Initial reconcile done; one event starts a slow reconcile, five more
@@ -558,20 +558,20 @@ TEST(Run, CoalescesEventsAndEndsOnCancel) {
   ASSERT_TRUE(log.wait_for("SyncTunnels", 4));
   ctx.cancel();
   run.join();
-  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(result.has_value());
 }
 
 TEST(Run, DisconnectEventEndsTheRunWithTheRemovalError) {
   RunServer rs;
   LogCapture log;
   auto client = makeClient(base(*rs.srv));
-  std::optional<ferrovel::Error> result;
+  std::expected<void, ferrovel::Error> result;
   std::thread run([&] { result = client->Run(Context::background()); });
   ASSERT_TRUE(log.wait_for("SSE: connected"));
   rs.push("event: disconnect\n");
   run.join();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->message, "client was removed from server. Run 'ferrovel reconfigure' to set up again");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "client was removed from server. Run 'ferrovel reconfigure' to set up again");
   EXPECT_EQ(log.count("SSE: received disconnect event from server"), 1);
 }
 
@@ -581,8 +581,8 @@ TEST(Run, ForbiddenStreamEndsTheRunWithoutRetry) {
   LogCapture log;
   auto client = makeClient(base(*rs.srv));
   auto result = client->Run(Context::background());
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->message, "client was removed from server. Run 'ferrovel reconfigure' to set up again");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "client was removed from server. Run 'ferrovel reconfigure' to set up again");
   EXPECT_EQ(log.count("SSE: client not recognized by server (may have been deleted)"), 1);
   EXPECT_TRUE(log.with_prefix("SSE: reconnecting").empty());
 }

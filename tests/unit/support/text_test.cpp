@@ -5,9 +5,11 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "support/duration.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace {
@@ -111,5 +113,30 @@ TEST(UrlEscape, FormEncodingSortsKeysAndEscapesBoth) {
   EXPECT_EQ(support::encode_form({{"zeta", "1"}, {"a&b", "x=y"}, {"Mid", ""}}), "Mid=&a%26b=x%3Dy&zeta=1");
   EXPECT_EQ(support::encode_form({{"", ""}, {"k", "v"}}), "=&k=v");
 }
+
+TEST(Text, TrimsNamedByTheirBlankSets) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  tok \r\n", "tok"}, {"\t\v\fx y\n", "x y"}, {"\xC2\xA0tok\xE3\x80\x80", "tok"},
+      {"\xE2\x80\x83z\xE2\x80\xA8", "z"}, {"\xC2\x85", ""}, {"", ""}, {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(support::trim_unicode_space(in), want) << in;
+
+  // Byte blanks only: the ASCII set (with \v and \f), and HTTP's (without).
+  EXPECT_EQ(support::trim_ascii_space("\v\f \tx y\r\n"), "x y");
+  EXPECT_EQ(support::trim_ascii_space("\xC2\xA0x"), "\xC2\xA0x");
+  EXPECT_EQ(support::trim_http_space("\t x \r\n"), "x");
+  EXPECT_EQ(support::trim_http_space("\vx\f"), "\vx\f");
+}
+
+TEST(Text, AsciiFoldingAndDigits) {
+  EXPECT_TRUE(support::iequals_ascii("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(support::iequals_ascii("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(support::iequals_ascii("\xC3\x84", "\xC3\xA4"));  // no Unicode folding
+  EXPECT_EQ(support::lower_first("Connection refused"), "connection refused");
+  EXPECT_EQ(support::lower_first("\xC3\x84x"), "\xC3\x84x");
+  const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {' ', -1}};
+  for (const auto& [c, want] : digits) EXPECT_EQ(support::hex_digit(c), want) << c;
+}
+
 
 }  // namespace

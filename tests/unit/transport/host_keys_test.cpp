@@ -215,10 +215,10 @@ TEST(HostKeyCallback, DecisionTable) {
       return ServerKeyReply{200, "ssh-ed25519 " + *c.published, false};
     };
     LogCapture log;
-    auto refusal = client.hostKeyCallback(dial, dial, key(c.presented));
-    EXPECT_EQ(!refusal.has_value(), c.accepted) << c.name;
-    if (refusal) {
-      EXPECT_EQ(*refusal,
+    auto trusted = client.hostKeyCallback(dial, dial, key(c.presented));
+    EXPECT_EQ(trusted.has_value(), c.accepted) << c.name;
+    if (!trusted) {
+      EXPECT_EQ(trusted.error().message,
                 "SSH host key for tunnel1.example:22 does not match the key published by ctl.example. Refusing to "
                 "connect (possible MITM)")
           << c.name;
@@ -228,7 +228,7 @@ TEST(HostKeyCallback, DecisionTable) {
     if (c.published && std::string(c.name) == "changed and confirmed") {
       // Memory now holds the fresh key: the next decision is silent.
       log.clear();
-      EXPECT_FALSE(client.hostKeyCallback(dial, dial, key(c.presented)).has_value());
+      EXPECT_TRUE(client.hostKeyCallback(dial, dial, key(c.presented)).has_value());
       EXPECT_TRUE(log.lines().empty());
     }
   }

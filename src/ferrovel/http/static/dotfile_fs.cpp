@@ -184,7 +184,7 @@ std::expected<std::vector<FileInfo>, std::error_code> dotFileHidingFile::Readdir
   // reading in batches neither stops early nor gets an empty batch without
   // an error.
   do {
-    auto r = File_->Readdir(count);
+    auto r = file_->Readdir(count);
     if (!r) return r;
     for (auto& fi : *r)
       if (!fi.name.starts_with('.')) kept.push_back(std::move(fi));
@@ -231,7 +231,7 @@ std::expected<std::unique_ptr<File>, std::error_code> DirFileSystem::Open(std::s
 
 std::expected<std::unique_ptr<File>, std::error_code> dotFileHidingFileSystem::Open(std::string_view name) const {
   if (containsHiddenDotFile(name)) return std::unexpected(make_error_code(FsError::not_exist));
-  auto f = FileSystem_.Open(name);
+  auto f = fileSystem_.Open(name);
   if (!f) return f;
   return std::make_unique<dotFileHidingFile>(std::move(*f));
 }

@@ -65,15 +65,15 @@ class File {
 // (with a positive count it reads on past batches of dot entries alone).
 class dotFileHidingFile final : public File {
  public:
-  explicit dotFileHidingFile(std::unique_ptr<File> file) : File_(std::move(file)) {}
-  void Close() override { File_->Close(); }
-  std::expected<std::size_t, std::error_code> Read(std::span<char> buf) override { return File_->Read(buf); }
-  std::expected<std::uint64_t, std::error_code> Seek(std::uint64_t offset) override { return File_->Seek(offset); }
-  std::expected<FileInfo, std::error_code> Stat() override { return File_->Stat(); }
+  explicit dotFileHidingFile(std::unique_ptr<File> file) : file_(std::move(file)) {}
+  void Close() override { file_->Close(); }
+  std::expected<std::size_t, std::error_code> Read(std::span<char> buf) override { return file_->Read(buf); }
+  std::expected<std::uint64_t, std::error_code> Seek(std::uint64_t offset) override { return file_->Seek(offset); }
+  std::expected<FileInfo, std::error_code> Stat() override { return file_->Stat(); }
   std::expected<std::vector<FileInfo>, std::error_code> Readdir(int count) override;
 
  private:
-  std::unique_ptr<File> File_;
+  std::unique_ptr<File> file_;
 };
 
 // The directory as a file-system root (no hiding of its own apart from the
@@ -90,13 +90,13 @@ class DirFileSystem {
 
 class dotFileHidingFileSystem {
  public:
-  explicit dotFileHidingFileSystem(DirFileSystem fs) : FileSystem_(std::move(fs)) {}
+  explicit dotFileHidingFileSystem(DirFileSystem fs) : fileSystem_(std::move(fs)) {}
   // not_exist for a path with a hidden segment (without touching the disk);
   // otherwise the underlying result, an opened file wrapped.
   std::expected<std::unique_ptr<File>, std::error_code> Open(std::string_view name) const;
 
  private:
-  DirFileSystem FileSystem_;
+  DirFileSystem fileSystem_;
 };
 
 // The hiding file system over `dir` (a relative one taken relative to the

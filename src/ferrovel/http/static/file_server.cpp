@@ -23,6 +23,7 @@
 
 #include "ferrovel/http/static/dotfile_fs.hpp"
 #include "ferrovel/http/static/static_http.hpp"
+#include "support/path.hpp"
 
 namespace ferrovel {
 
@@ -238,7 +239,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return textResponse(404, "404 page not found");
     }
     const std::string& upath = target->path;
-    const std::string name = sh::cleanPath(upath);
+    const std::string name = support::clean_path(upath);
     const auto& files = state_->fs;
 
     if (upath.ends_with("/index.html")) return redirect("./", target->query);

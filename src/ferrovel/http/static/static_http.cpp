@@ -1,5 +1,7 @@
 #include "ferrovel/http/static/static_http.hpp"
 
+#include "support/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,30 +12,6 @@
 namespace ferrovel::statichttp {
 
 namespace {
-
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Digits only (no sign, no blanks); nullopt on anything else or overflow.
 std::optional<std::uint64_t> parseDigits(std::string_view s) {
@@ -48,39 +26,6 @@ std::optional<std::uint64_t> parseDigits(std::string_view s) {
 }  // namespace
 
 // ---------------------------------------------------------------- paths
-
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> out;
-  std::size_t dotdots = 0;  // leading ".." kept in an unrooted path
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (out.size() > dotdots) {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-        ++dotdots;
-      }
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string r;
-  if (rooted) r = "/";
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) r += '/';
-    r += out[k];
-  }
-  if (r.empty()) return ".";
-  return r;
-}
 
 std::string baseName(std::string_view p) {
   if (p.empty()) return ".";
@@ -98,9 +43,9 @@ std::expected<RequestTarget, TargetError> parseTarget(std::string_view target) {
     raw = target;
   } else {
     std::size_t scheme_end = 0;
-    if (target.size() >= 7 && iequals(target.substr(0, 7), "http://")) {
+    if (target.size() >= 7 && support::iequals_ascii(target.substr(0, 7), "http://")) {
       scheme_end = 7;
-    } else if (target.size() >= 8 && iequals(target.substr(0, 8), "https://")) {
+    } else if (target.size() >= 8 && support::iequals_ascii(target.substr(0, 8), "https://")) {
       scheme_end = 8;
     } else {
       return std::unexpected(TargetError::bad_request);
@@ -118,8 +63,8 @@ std::expected<RequestTarget, TargetError> parseTarget(std::string_view target) {
     char c = raw[i];
     if (c == '%') {
       if (i + 2 >= raw.size()) return std::unexpected(TargetError::bad_request);
-      int hi = hexValue(raw[i + 1]);
-      int lo = hexValue(raw[i + 2]);
+      int hi = support::hex_digit(raw[i + 1]);
+      int lo = support::hex_digit(raw[i + 2]);
       if (hi < 0 || lo < 0) return std::unexpected(TargetError::bad_request);
       c = static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -228,7 +173,7 @@ std::string typeByExtension(std::string_view ext) {
   if (ext.empty()) return {};
   if (auto t = find(ext); !t.empty()) return t;
   std::string low(ext);
-  for (char& c : low) c = lower(c);
+  for (char& c : low) c = support::lower_ascii(c);
   return find(low);
 }
 
@@ -243,12 +188,12 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view he
   bool no_overlap = false;
   while (true) {
     std::size_t comma = header.find(',');
-    std::string_view ra = trim(header.substr(0, comma));
+    std::string_view ra = support::trim_http_space(header.substr(0, comma));
     if (!ra.empty()) {
       std::size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeError::invalid);
-      std::string_view start = trim(ra.substr(0, dash));
-      std::string_view end = trim(ra.substr(dash + 1));
+      std::string_view start = support::trim_http_space(ra.substr(0, dash));
+      std::string_view end = support::trim_http_space(ra.substr(dash + 1));
       ByteRange r;
       if (start.empty()) {
         // A suffix: the last END bytes.
@@ -437,7 +382,7 @@ Seconds truncated(std::chrono::system_clock::time_point t) {
 
 // One entity tag at the front of s ("text" or W/"text"); "" when malformed.
 std::string_view scanEtag(std::string_view s, std::string_view& rest) {
-  s = trim(s);
+  s = support::trim_http_space(s);
   std::size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -454,7 +399,7 @@ std::string_view scanEtag(std::string_view s, std::string_view& rest) {
 // The resource has no entity tag, so only "*" can match an entity-tag list.
 bool listHasStar(std::string_view list) {
   while (true) {
-    list = trim(list);
+    list = support::trim_http_space(list);
     if (list.empty()) return false;
     if (list.front() == ',') {
       list.remove_prefix(1);

@@ -16,11 +16,6 @@
 
 namespace ferrovel::statichttp {
 
-// Lexical cleaning of a slash-separated path, as Go's path.Clean: repeated
-// slashes collapse, "." segments go, ".." removes the segment before it (and
-// is dropped at the root of a rooted path), no trailing slash; "" → ".".
-std::string cleanPath(std::string_view p);
-
 // The last element of a path after trailing slashes are dropped ("/" for a
 // path of slashes only, "." for ""), as Go's path.Base.
 std::string baseName(std::string_view p);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/path.hpp"
+
 using namespace std::string_literals;
 namespace sh = ferrovel::statichttp;
 
@@ -29,7 +31,7 @@ TEST(StaticHttp, CleanPathAndBaseName) {
       {"/notes.txt.", "/notes.txt.", "notes.txt."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sh::cleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(support::clean_path(c.in), c.clean) << c.in;
     EXPECT_EQ(sh::baseName(c.in), c.base) << c.in;
   }
 }

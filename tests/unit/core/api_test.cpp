@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ferrovel/control/api.hpp"
+#include "ferrovel/core/api.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ferrovel/control/api.hpp"
+#include "ferrovel/core/api.hpp"
 
 namespace ferrovel {
 
