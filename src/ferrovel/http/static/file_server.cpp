@@ -29,7 +29,7 @@ namespace ferrovel {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 namespace sh = statichttp;
 
@@ -176,7 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(state_->settings.header_limit);
     parser_->body_limit(state_->settings.body_limit);
     stream_.expires_after(state_->settings.idle_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
+    bhttp::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read_header(ec); });
   }
 
@@ -185,7 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& req = parser_->get();
     keep_alive_ = req.keep_alive();
     if (parser_->is_done()) return respond(handle());
-    if (beast::iequals(req[http::field::expect], "100-continue")) {
+    if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
       // The client waits for our word before sending the body; the answer
       // needs no body, so answer at once and end the connection.
       keep_alive_ = false;
@@ -200,12 +200,12 @@ class Session : public std::enable_shared_from_this<Session> {
     body.data = discard_.data();
     body.size = discard_.size();
     stream_.expires_after(state_->settings.idle_timeout);
-    http::async_read(stream_, buffer_, *parser_,
+    bhttp::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_discard(ec); });
   }
 
   void on_discard(beast::error_code ec) {
-    if (ec == http::error::need_buffer) ec = {};
+    if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) return on_read_error(ec);
     if (!parser_->is_done()) return do_discard();
     respond(handle());
@@ -213,12 +213,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_read_error(beast::error_code ec) {
     keep_alive_ = false;
-    if (ec == http::error::header_limit) return respond(textResponse(431, "431 Request Header Fields Too Large"));
-    if (ec == http::error::body_limit) return respond(textResponse(413, "413 Request Entity Too Large"));
+    if (ec == bhttp::error::header_limit) return respond(textResponse(431, "431 Request Header Fields Too Large"));
+    if (ec == bhttp::error::body_limit) return respond(textResponse(413, "413 Request Entity Too Large"));
     // A malformed request gets a 400; a connection that ended or timed out
     // just ends.
-    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message)
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
       return respond(textResponse(400, "400 Bad Request"));
     close();
   }
@@ -228,7 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Response handle() {
     const auto& req = parser_->get();
     method_ = std::string(req.method_string());
-    head_only_ = req.method() == http::verb::head;
+    head_only_ = req.method() == bhttp::verb::head;
 
     auto target = sh::parseTarget(req.target());
     if (!target) {
@@ -271,8 +271,8 @@ class Session : public std::enable_shared_from_this<Session> {
     return content(std::move(file), info, req);
   }
 
-  Response listing(File& dir, const FileInfo& info, const http::request<http::buffer_body>& req) {
-    if (sh::notModifiedSince(method_, header(req, http::field::if_modified_since), info.mod_time)) {
+  Response listing(File& dir, const FileInfo& info, const bhttp::request<bhttp::buffer_body>& req) {
+    if (sh::notModifiedSince(method_, header(req, bhttp::field::if_modified_since), info.mod_time)) {
       Response r;
       r.status = 304;
       return r;
@@ -290,16 +290,16 @@ class Session : public std::enable_shared_from_this<Session> {
     return r;
   }
 
-  Response content(std::unique_ptr<File> file, const FileInfo& info, const http::request<http::buffer_body>& req) {
+  Response content(std::unique_ptr<File> file, const FileInfo& info, const bhttp::request<bhttp::buffer_body>& req) {
     Response r;
     setLastModified(r, info.mod_time);
     sh::Conditions c{method_,
-                     header(req, http::field::if_match),
-                     header(req, http::field::if_unmodified_since),
-                     header(req, http::field::if_none_match),
-                     header(req, http::field::if_modified_since),
-                     header(req, http::field::range),
-                     header(req, http::field::if_range)};
+                     header(req, bhttp::field::if_match),
+                     header(req, bhttp::field::if_unmodified_since),
+                     header(req, bhttp::field::if_none_match),
+                     header(req, bhttp::field::if_modified_since),
+                     header(req, bhttp::field::range),
+                     header(req, bhttp::field::if_range)};
     auto pre = sh::checkPreconditions(c, info.mod_time);
     if (pre.status != 0) {
       r.status = pre.status;
@@ -359,7 +359,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return r;
   }
 
-  static std::string_view header(const http::request<http::buffer_body>& req, http::field f) {
+  static std::string_view header(const bhttp::request<bhttp::buffer_body>& req, bhttp::field f) {
     auto it = req.find(f);
     if (it == req.end()) return {};
     return {it->value().data(), it->value().size()};
@@ -464,7 +464,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<FileServer::State> state_;
   std::uint64_t id_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::array<char, 16 * 1024> discard_{};
   std::string method_;
   bool head_only_ = false;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "ferrovel/http/content_type.hpp"
 #include <vector>
 
 namespace ferrovel::statichttp {
@@ -48,11 +50,9 @@ std::string typeByExtension(std::string_view ext);
 // "" when there is none.
 std::string_view extension(std::string_view name);
 
-// The content type from at most the first 512 bytes of content, following
-// the browsers' sniffing algorithm; "application/octet-stream" when nothing
-// matches.
-std::string detectContentType(std::string_view data);
-inline constexpr std::size_t kSniffLen = 512;
+// The content type of a body from its first bytes (ferrovel/http/content_type.hpp).
+using http::detectContentType;
+using http::kSniffLen;
 
 struct ByteRange {
   std::uint64_t start = 0;

@@ -1,0 +1,329 @@
+#include "ferrovel/http/proxy/proxy_request.hpp"
+
+#include <array>
+#include <sstream>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "ferrovel/http/proxy/access.hpp"
+#include "ferrovel/http/proxy/bad_gateway.hpp"
+#include "ferrovel/http/proxy/forwarding.hpp"
+#include "ferrovel/http/proxy/log_error.hpp"
+#include "ferrovel/http/proxy/websocket.hpp"
+
+// GCC 12 takes Asio's recycling allocation of large coroutine frames for a
+// mismatched new/delete pair (it inlines operator new but not delete).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace ferrovel::http::proxy {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::array<std::string_view, 5> kConnectionHeaders{"Connection", "Keep-Alive", "Proxy-Connection",
+                                                             "Transfer-Encoding", "Upgrade"};
+
+std::vector<LogValue> kv(std::initializer_list<LogValue> l) { return std::vector<LogValue>(l); }
+
+// Whether the URL "http://<address><uri>" parses: the host part may not hold
+// blanks, controls or characters no host may have.
+std::optional<std::string> badUrl(const std::string& url, std::string_view host) {
+  for (unsigned char c : host) {
+    if (c < ' ' || c == 0x7f) return "parse \"" + url + "\": net/url: invalid control character in URL";
+    if (c == ' ' || c == '/' || c == '?' || c == '#' || c == '@' || c == '%' || c == '"' || c == '<' ||
+        c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
+      return "parse \"" + url + "\": invalid character \"" + std::string(1, static_cast<char>(c)) +
+             "\" in host name";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool isConnectionHeader(std::string_view canonicalName) {
+  for (auto h : kConnectionHeaders) {
+    if (h == canonicalName) return true;
+  }
+  return false;
+}
+
+awaitable<void> relayBoth(std::shared_ptr<ByteStream> visitor, std::shared_ptr<ByteStream> upstream) {
+  auto ex = co_await asio::this_coro::executor;
+  using Signals = asio::experimental::channel<void(error_code)>;
+  auto signals = std::make_shared<Signals>(ex, 2);
+  auto copy = [](std::shared_ptr<ByteStream> from, std::shared_ptr<ByteStream> to,
+                 std::shared_ptr<Signals> done) -> awaitable<void> {
+    std::vector<char> buf(32 * 1024);
+    for (;;) {
+      auto [rec, n] = co_await from->readSome(asio::buffer(buf));
+      if (rec) break;
+      const error_code wec = co_await to->writeAll(asio::buffer(buf.data(), n));
+      if (wec) break;
+    }
+    done->try_send(error_code{});
+  };
+  asio::co_spawn(ex, copy(visitor, upstream, signals), asio::detached);
+  asio::co_spawn(ex, copy(upstream, visitor, signals), asio::detached);
+  co_await signals->async_receive(use_tuple);
+  visitor->close();
+  upstream->close();
+  // Closing both ends stops the other copy at once; it is waited for so
+  // that no copy outlives the relay (and the ends it uses).
+  co_await signals->async_receive(use_tuple);
+}
+
+namespace {
+
+awaitable<void> proxyUpgradeH2(ResponseWriter& w, RequestBody& body, std::shared_ptr<ByteStream> upstream,
+                               const UpstreamExchange& res, const ProxyTunnel& tunnel) {
+  (void)body;
+  if (auto proto = res.header.get("Sec-WebSocket-Protocol"); !proto.empty()) {
+    w.header().set("Sec-WebSocket-Protocol", proto);
+  }
+  co_await w.writeHeader(200);
+  const error_code fec = co_await w.flush();
+  if (fec) {
+    upstream->close();
+    co_return;
+  }
+  (void)tunnel;
+  // The visitor's side: the stream's data in, flushed writes out.
+  struct H2Side final : ByteStream {
+    ResponseWriter& w;
+    RequestBody& body;
+    H2Side(ResponseWriter& rw, RequestBody& rb) : w(rw), body(rb) {}
+    awaitable<ReadResult> readSome(asio::mutable_buffer buf) override {
+      if (closed) co_return ReadResult{asio::error::operation_aborted, 0};
+      const ReadResult got = co_await body.readBody(buf);
+      co_return got;
+    }
+    awaitable<error_code> writeAll(asio::const_buffer buf) override {
+      if (closed) co_return asio::error::operation_aborted;
+      const error_code wec = co_await w.write(buf);
+      if (wec) co_return wec;
+      const error_code fec = co_await w.flush();
+      co_return fec;
+    }
+    void close() override {
+      if (closed) return;
+      closed = true;
+      body.cancelRead();
+    }
+    bool closed = false;
+  };
+  auto side = std::make_shared<H2Side>(w, body);
+  co_await relayBoth(side, upstream);
+}
+
+awaitable<void> proxyUpgrade(ResponseWriter& w, const Request& r, RequestBody& body, UpstreamExchange& res,
+                             const ProxyTunnel& tunnel) {
+  std::shared_ptr<ByteStream> upstream = res.takeStream();
+  if (!upstream) {
+    LogError("websocket: upstream body is not read-writable", kv({std::string("domain"), tunnel.Domain}));
+    co_await w.writeHeader(502);
+    co_return;
+  }
+  if (r.protoMajor >= 2) {
+    co_await proxyUpgradeH2(w, body, upstream, res, tunnel);
+    upstream->close();
+    co_return;
+  }
+  if (!w.canHijack()) {
+    LogError("websocket: downstream does not support hijack", kv({std::string("domain"), tunnel.Domain}));
+    co_await w.writeHeader(500);
+    upstream->close();
+    co_return;
+  }
+  auto taken = w.hijack();
+  if (!taken) {
+    LogError("websocket: hijack failed",
+             kv({std::string("domain"), tunnel.Domain, std::string("error"), ErrorValue{taken.error()}}));
+    upstream->close();
+    co_return;
+  }
+  std::shared_ptr<ByteStream> visitor = std::move(*taken);
+
+  // The upstream's 101 head, as it came, without framing headers.
+  bhttp::response<bhttp::empty_body> head;
+  head.version(res.version);
+  head.result(static_cast<unsigned>(res.status));
+  head.reason(res.reason);
+  for (const auto& [name, values] : res.header.entries()) {
+    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
+    for (const auto& v : values) head.insert(name, v);
+  }
+  std::ostringstream os;
+  os << head.base();
+  const std::string bytes = os.str();
+  const error_code ec = co_await visitor->writeAll(asio::buffer(bytes));
+  if (ec) {
+    LogError("websocket: writing 101 to client failed",
+             kv({std::string("domain"), tunnel.Domain, std::string("error"), ErrorValue{ec.message()}}));
+    visitor->close();
+    upstream->close();
+    co_return;
+  }
+  co_await relayBoth(visitor, upstream);
+}
+
+}  // namespace
+
+awaitable<void> proxyRequest(ResponseWriter& w, const Request& r, RequestBody& body, const ProxyTarget& target) {
+  const ProxyTunnel& tunnel = target.tunnel;
+
+  // 1. Disabled tunnel.
+  if (!tunnel.Enabled) {
+    w.header().set("X-Ferrovel-Error", "disabled");
+    co_await replyText(w, 503, "Tunnel is disabled");
+    co_return;
+  }
+
+  // 2. Access control.
+  if (auto denial = checkAccess(tunnel, r.header, target.settings.wrong_credentials_pause)) {
+    w.header().set("WWW-Authenticate", denial->challenge);
+    co_await replyText(w, denial->status, denial->body);
+    if (denial->pause.count() > 0) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, denial->pause);
+      co_await pause.async_wait(use_tuple);
+    }
+    co_return;
+  }
+
+  // 3. The outgoing header set.
+  Header out = r.header;
+  out.del("X-Ferrovel-Healthcheck");
+  if (hasCredentials(tunnel)) out.del("Authorization");
+
+  // 4. The upstream URL.
+  const std::string address = joinHostPort(target.host, std::to_string(target.port));
+  std::string uri(r.escapedPath());
+  if (uri.empty()) uri = "/";
+  if (r.hasQuery()) uri += "?" + std::string(r.rawQuery());
+  const std::string url = "http://" + address + uri;
+
+  // 5. Method and body.
+  const bool upgrade = tunnel.Websockets && isWebSocketUpgrade(r);
+  const bool translated = tunnel.Websockets && isH2WebSocketConnect(r);
+  UpstreamRequest up;
+  up.method = translated ? "GET" : r.method;
+  up.address = address;
+  up.target = uri;
+  up.body = translated ? nullptr : &body;
+  up.contentLength = translated ? std::optional<std::uint64_t>(0) : r.contentLength;
+
+  // 6. The request must be well formed.
+  std::optional<std::string> createError = badUrl(url, target.host);
+  if (!createError) {
+    bool methodOk = !up.method.empty();
+    for (unsigned char c : up.method) {
+      if (c <= ' ' || c >= 0x7f) methodOk = false;
+    }
+    if (!methodOk) createError = "net/http: invalid method \"" + up.method + "\"";
+  }
+  if (createError) {
+    LogError("failed to create upstream request",
+             kv({std::string("domain"), tunnel.Domain, std::string("error"), ErrorValue{*createError}}));
+    co_await replyText(w, 500, "Internal server error");
+    co_return;
+  }
+
+  // 7. Forwarding headers.
+  auto remoteHost = setForwardingHeaders(r, out, target.behindProxy);
+  if (!remoteHost) {
+    LogError("failed to parse remote address",
+             kv({std::string("addr"), r.remoteAddr, std::string("error"), ErrorValue{remoteHost.error()}}));
+    co_await replyText(w, 500, "Internal server error");
+    co_return;
+  }
+
+  // 8. Connection headers.
+  out.del("Connection");
+  out.del("Upgrade");
+  out.del(":protocol");
+  if (upgrade) {
+    out.set("Connection", "Upgrade");
+    const std::string asked = r.header.get("Upgrade");
+    out.set("Upgrade", asked.empty() ? "websocket" : asked);
+    if (translated) {
+      if (!out.has("Sec-WebSocket-Key")) out.set("Sec-WebSocket-Key", newWebSocketKey());
+      if (!out.has("Sec-WebSocket-Version")) out.set("Sec-WebSocket-Version", "13");
+    }
+  }
+
+  // 9. Header templates.
+  applyHeaderTemplates(tunnel.HeaderUp, r, schemeOf(r), *remoteHost, out);
+
+  // 10. The upstream Host.
+  up.host = tunnel.Domain;
+  up.header = std::move(out);
+
+  // 11. Scanner-probe guess, for the failure report.
+  const ProbeGuess probe = likelyScannerProbe(r);
+
+  // 12. The exchange.
+  auto sent = co_await target.client->send(std::move(up));
+
+  // 13. Failure report.
+  if (!sent) {
+    logUpstreamFailure(r, tunnel, probe, sent.error());
+    const auto page = renderBadGateway(tunnel);
+    for (const auto& [name, value] : page.headers) w.header().set(name, value);
+    co_await replyText(w, page.status, page.body);
+    co_return;
+  }
+  auto& res = **sent;
+
+  // 14. The answer.
+  if (upgrade && res.status == 101) {
+    co_await proxyUpgrade(w, r, body, res, tunnel);
+    co_await res.finish();
+    co_return;
+  }
+  const bool h2 = r.protoMajor >= 2;
+  for (const auto& [name, values] : res.header.entries()) {
+    if (h2 && isConnectionHeader(name)) continue;
+    w.header().setValues(name, values);
+  }
+  const error_code hec = co_await w.writeHeader(res.status);
+  if (!hec) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto [rec, n] = co_await res.readBody(asio::buffer(buf));
+      if (rec == asio::error::eof) break;
+      if (rec) {
+        w.abort();
+        break;
+      }
+      const error_code wec = co_await w.write(asio::buffer(buf.data(), n));
+      if (wec) {
+        w.abort();
+        break;
+      }
+    }
+  }
+  co_await res.finish();
+}
+
+Handler proxyHandler(std::shared_ptr<const ProxyTarget> target) {
+  // The target lives as long as the handler (the server's connections hold it).
+  return [target](const Request& r, RequestBody& body, ResponseWriter& w) { return proxyRequest(w, r, body, *target); };
+}
+
+}  // namespace ferrovel::http::proxy

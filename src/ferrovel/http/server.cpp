@@ -1,0 +1,98 @@
+#include "ferrovel/http/server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "ferrovel/http/content_type.hpp"
+
+namespace ferrovel::http {
+
+namespace {
+
+// The lexical clean of an absolute slash path: "." and empty segments
+// dropped, ".." removes the segment before it (never above the root); a
+// trailing slash of the input is kept.
+std::string cleanSlashPath(std::string_view p) {
+  std::vector<std::string_view> segs;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    auto j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    auto seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // dropped
+    } else if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else {
+      segs.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : segs) {
+    out += '/';
+    out += s;
+  }
+  if (out.empty()) return "/";
+  if (p.size() > 1 && p.back() == '/') out += '/';
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> cleanPathRedirect(const Request& r) {
+  if (r.method == "CONNECT" || !r.hasUrl()) return std::nullopt;
+  std::string path(r.escapedPath());
+  std::string orig = path;
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  auto cleaned = cleanSlashPath(path);
+  if (cleaned == orig) return std::nullopt;
+  if (!r.rawQuery().empty()) cleaned += "?" + std::string(r.rawQuery());
+  return cleaned;
+}
+
+awaitable<void> replyText(ResponseWriter& w, int status, std::string_view body) {
+  const error_code ec = co_await w.writeHeader(status);
+  if (!ec && !body.empty()) co_await w.write(boost::asio::buffer(body.data(), body.size()));
+}
+
+std::string httpDateNow() {
+  using namespace std::chrono;
+  static std::mutex mu;
+  static sys_seconds cachedAt{};
+  static std::string cached;
+  const auto now = floor<seconds>(system_clock::now());
+  std::lock_guard lock(mu);
+  if (now != cachedAt) {
+    cachedAt = now;
+    // "Mon, 02 Jan 2006 15:04:05 GMT": English names whatever the locale.
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto days = floor<std::chrono::days>(now);
+    const year_month_day ymd{days};
+    const hh_mm_ss hms{now - days};
+    cached = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday{days}.c_encoding()],
+                         static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                         static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                         hms.seconds().count());
+  }
+  return cached;
+}
+
+std::string sniffContentType(std::string_view firstBytes) {
+  return detectContentType(firstBytes.substr(0, kSniffLen));
+}
+
+std::string_view reasonPhrase(int status) {
+  auto s = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (s == "<unknown-status>") return {};
+  return {s.data(), s.size()};
+}
+
+}  // namespace ferrovel::http
