@@ -37,6 +37,7 @@
 #include "app/commands.hpp"
 #include "app/dispatch.hpp"
 #include "ferrovel/core/dns.hpp"
+#include "platform/platform.hpp"
 #include "platform/tls_roots.hpp"
 #include "support/flags.hpp"
 
@@ -235,6 +236,7 @@ awaitable<void> tlsToStdout(Tls& tls) {
 }  // namespace
 
 void doTlsTunnelPipe(const std::string& server) {
+  platform::binary_stdio();
   asio::io_context io;
   asio::co_spawn(io, [&]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
