@@ -39,6 +39,7 @@
 #include "cli/output.hpp"
 #include "ferrovel/core/dial_error.hpp"
 #include "ferrovel/core/dns.hpp"
+#include "platform/platform.hpp"
 #include "platform/tls_roots.hpp"
 #include "support/flags.hpp"
 #include "support/text.hpp"
@@ -233,6 +234,7 @@ awaitable<void> tlsToStdout(Tls& tls) {
 }  // namespace
 
 void doTlsTunnelPipe(const std::string& server) {
+  platform::binary_stdio();
   asio::io_context io;
   asio::co_spawn(io, [&]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;

@@ -40,6 +40,10 @@ char path_separator();
 // and virtual-terminal mode so ANSI colour sequences pass through).
 void init_console();
 
+// Puts standard input and output into binary mode (Windows would otherwise
+// translate line ends and stop reading at Ctrl-Z); nothing to do on POSIX.
+void binary_stdio();
+
 // A native socket handle (a descriptor on POSIX, a SOCKET on Windows).
 using NativeSocket = std::intptr_t;
 

@@ -55,3 +55,7 @@ void init_console() {
 }
 
 }  // namespace platform
+
+namespace platform {
+void binary_stdio() {}
+}  // namespace platform

@@ -94,3 +94,14 @@ void init_console() {
 }
 
 }  // namespace platform
+
+#include <fcntl.h>
+#include <io.h>
+#include <cstdio>
+
+namespace platform {
+void binary_stdio() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+}  // namespace platform
