@@ -82,14 +82,24 @@ def tls_visit(port, domain, trust, alpn=None, payload=b"", timeout=20):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as raw:
         with ctx.wrap_socket(raw, server_hostname=domain) as s:
             got = bytearray()
+            # A small payload is sent before reading: one SSL object used
+            # from two threads at once can fail spuriously. A large one
+            # needs the concurrent sender (the echo would stall otherwise).
             sender = threading.Thread(target=s.sendall, args=(payload,))
-            sender.start()
+            if len(payload) <= 64 << 10:
+                try:
+                    s.sendall(payload)
+                except OSError:
+                    pass  # a server that closes at once; what came back tells
+            else:
+                sender.start()
             while len(got) < len(payload):
                 d = s.recv(1 << 20)
                 if not d:
                     break
                 got += d
-            sender.join()
+            if sender.is_alive():
+                sender.join()
             return s.selected_alpn_protocol(), s.getpeercert(binary_form=True), bytes(got)
 
 
