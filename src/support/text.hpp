@@ -33,4 +33,8 @@ std::string lower_first(std::string s);
 // The value of a hexadecimal digit, -1 for any other character.
 int hex_digit(char c);
 
+// The text with & < > " ' written as HTML character references, safe in
+// element content and in quoted attribute values.
+std::string html_escape(std::string_view s);
+
 }  // namespace support

@@ -42,6 +42,7 @@
 #include "ferrovel/http/server.hpp"
 #include "ferrovel/http/stream_util.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace ferrovel::http {
 
@@ -411,24 +412,9 @@ class Http1Connection final : public RequestBody,
     }
     co_await writeHeader(301);
     if (req_.method == "GET") {
-      std::string body = "<a href=\"" + htmlEscapeAttr(location) + "\">Moved Permanently</a>.\n\n";
+      std::string body = "<a href=\"" + support::html_escape(location) + "\">Moved Permanently</a>.\n\n";
       co_await write(asio::buffer(body));
     }
-  }
-
-  static std::string htmlEscapeAttr(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-      }
-    }
-    return out;
   }
 
   awaitable<void> replyError(bhttp::status status) {

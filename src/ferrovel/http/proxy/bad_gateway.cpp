@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ferrovel/http/proxy/log_error.hpp"
+#include "support/text.hpp"
 
 namespace ferrovel::http::proxy {
 
@@ -61,19 +62,7 @@ std::string requestPathForLog(const Request& visitor) {
 }
 
 std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return support::html_escape(s);
 }
 
 namespace {
