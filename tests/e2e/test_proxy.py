@@ -118,6 +118,30 @@ def test_wrong_basic_credentials_pause_only_their_own_request(proxy, upstream):
     assert time.monotonic() - t0 < 1.5
 
 
+# Made with cost 13 from "hunter2": checking it takes about a second of CPU.
+SLOW_HASH = "$2b$13$s/DEaWHSJCHGj8bTwfA/A.pFsSd8rmi9x9sgHN.HXf.cB.Nx8pQn6"
+
+
+def test_a_costly_bcrypt_check_holds_only_its_own_request(proxy, upstream):
+    d = proxy(record(upstream.port, auth_token=SLOW_HASH))
+    results = {}
+
+    def costly():
+        rc, status, headers, body = d.curl("/", "-H", "Authorization: Bearer wrong", http2=False)
+        results["costly"] = (status, time.monotonic())
+
+    t = threading.Thread(target=costly)
+    t.start()
+    time.sleep(0.2)
+    # No token at all needs no bcrypt work: answered while the check runs.
+    assert d.curl("/", http2=False)[1] == 401
+    cheap_done = time.monotonic()
+    t.join(timeout=60)
+    costly_status, costly_done = results["costly"]
+    assert costly_status == 401
+    assert cheap_done < costly_done
+
+
 @pytest.mark.parametrize("http2", [False, True], ids=["h1", "h2"])
 def test_upstream_sees_rewritten_headers(proxy, upstream, http2):
     d = proxy(record(upstream.port, header_up={"X-Api-Copy": "k={http.request.header.x-api-key}",

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -53,6 +54,29 @@ std::optional<std::string> badUrl(const std::string& url, std::string_view host)
     }
   }
   return std::nullopt;
+}
+
+// bcrypt costs tens to hundreds of milliseconds of CPU per check (more with a
+// high cost factor). It runs on two workers of its own, never on the data
+// plane's thread, so a request with credentials (or a stream of wrong ones)
+// holds only itself: every other request and tunnel keeps moving meanwhile.
+asio::thread_pool& credentialWorkers() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+bool needsBcrypt(const ProxyTunnel& tunnel) {
+  return isBcryptHash(tunnel.AuthToken) || !tunnel.AuthUsername.empty() || !tunnel.AuthPassword.empty();
+}
+
+awaitable<std::optional<Denial>> checkAccessOffThePlane(const ProxyTunnel& tunnel, const Header& header,
+                                                        std::chrono::milliseconds pause) {
+  if (!needsBcrypt(tunnel)) co_return checkAccess(tunnel, header, pause);
+  // The awaiting coroutine resumes on its own executor once the worker is done.
+  co_return co_await asio::co_spawn(
+      credentialWorkers(),
+      [&tunnel, &header, pause]() -> awaitable<std::optional<Denial>> { co_return checkAccess(tunnel, header, pause); },
+      asio::use_awaitable);
 }
 
 }  // namespace
@@ -196,7 +220,7 @@ awaitable<void> proxyRequest(ResponseWriter& w, const Request& r, RequestBody& b
   }
 
   // 2. Access control.
-  if (auto denial = checkAccess(tunnel, r.header, target.settings.wrong_credentials_pause)) {
+  if (auto denial = co_await checkAccessOffThePlane(tunnel, r.header, target.settings.wrong_credentials_pause)) {
     w.header().set("WWW-Authenticate", denial->challenge);
     co_await replyText(w, denial->status, denial->body);
     if (denial->pause.count() > 0) {
