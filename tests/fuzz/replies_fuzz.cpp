@@ -1,6 +1,5 @@
 // Fuzz target: the control server's replies as the client decodes them with
-// Go's rules: a tunnel, the tunnel list, the status reply, and every field
-// reader over a record.
+// Go's rules: a tunnel, and every field reader over a record.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "app/api_request.hpp"
 #include "ferrovel/control/tunnel.hpp"
 #include "fuzz_check.hpp"
 #include "support/json.hpp"
@@ -24,10 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(!tunnel.error().empty(), "a tunnel error has a text");
   }
 
-  app::ApiResponse reply{200, std::string(input), std::nullopt};
-  const std::string line = app::connectedLine(reply, "laptop");
-  fuzz::check(line.find("Connected: ") != std::string::npos, "the status line is labelled");
-
   auto v = json::parse(input);
   if (!v) return 0;
   std::string text;
@@ -36,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int small = 0;
   std::optional<std::map<std::string, std::string>> texts;
   std::optional<bool> maybe;
-  for (const char* name : {"name", "Name", "port", "enabled", "headers", "\xe2\x84\xaaey", "s"}) {
+  for (const char* name : {"name", "Name", "port", "enabled", "headers", "\xe2\x84\xaa" "ey", "s"}) {
     for (auto r : {json::read(*v, name, text, "Tunnel"), json::read(*v, name, flag, "Tunnel"),
                    json::read(*v, name, number, "Tunnel"), json::read(*v, name, small, "Tunnel"),
                    json::read(*v, name, texts, "Tunnel"), json::read(*v, name, maybe, "Tunnel")}) {

@@ -4,7 +4,7 @@
 ferrovel_fuzz_target(flags DEPS ferrovel_support ferrovel_semver)          # flags, Go quoting, semver
 ferrovel_fuzz_target(updatesig DEPS ferrovel_updatesig)                    # the signature file
 ferrovel_fuzz_target(json DEPS ferrovel_ferrovel)                          # JSON, configuration, tunnel list, RFC 3339
-ferrovel_fuzz_target(replies DEPS ferrovel_app)                            # Go-rules field readers, server replies
+ferrovel_fuzz_target(replies DEPS ferrovel_control)                        # Go-rules field readers, server replies
 ferrovel_fuzz_target(hostkeys DEPS ferrovel_transport)                     # known_hosts, authorized keys, key blobs
 ferrovel_fuzz_target(privkey DEPS ferrovel_tls)                            # private keys, stored certificates
 ferrovel_fuzz_target(linesplitter DEPS ferrovel_control)                   # the event stream's lines
