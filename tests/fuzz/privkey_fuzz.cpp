@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ferrovel/ssh/session.hpp"
+#include "ferrovel/ssh/keys.hpp"
 #include "ferrovel/tls/acme/keys.hpp"
 #include "ferrovel/tls/certified_key.hpp"
 #include "fuzz_check.hpp"

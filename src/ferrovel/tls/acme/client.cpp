@@ -6,6 +6,7 @@
 
 #include "ferrovel/tls/acme/jws.hpp"
 #include "ferrovel/tls/acme/keys.hpp"
+#include "support/timefmt.hpp"
 
 namespace ferrovel::tls::acme {
 
@@ -271,13 +272,11 @@ std::optional<std::chrono::system_clock::time_point> AcmeClient::suggestedRenewa
 std::optional<std::chrono::system_clock::time_point> renewalWindowStart(const json::Value& body) {
   auto it = body.find("suggestedWindow");
   if (it == body.end()) return std::nullopt;
-  const std::string start = str(*it, "start");
-  // RFC 3339 in UTC: YYYY-MM-DDTHH:MM:SS(.fff)Z
-  int y = 0, mo = 0, da = 0, h = 0, mi = 0, s = 0;
-  if (std::sscanf(start.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &da, &h, &mi, &s) != 6) return std::nullopt;
-  using namespace std::chrono;
-  const sys_days day = year{y} / month{static_cast<unsigned>(mo)} / std::chrono::day{static_cast<unsigned>(da)};
-  return system_clock::time_point(day + hours{h} + minutes{mi} + seconds{s});
+  // An RFC 3339 time; its fields are range-checked, so an hour or a year
+  // that the clock cannot hold is no time rather than an overflow.
+  const auto start = support::parse_rfc3339(str(*it, "start"));
+  if (!start) return std::nullopt;
+  return start->to_sys();
 }
 
 }  // namespace ferrovel::tls::acme
