@@ -6,7 +6,6 @@
 
 #include "ferrovel/tls/acme/jws.hpp"
 #include "ferrovel/tls/acme/keys.hpp"
-#include "support/timefmt.hpp"
 
 namespace ferrovel::tls::acme {
 
@@ -58,21 +57,15 @@ std::expected<Directory, std::string> AcmeClient::directory(const Context* ctx) 
   if (!r) return std::unexpected(r.error());
   if (r->status != 200 || !r->body.is_object())
     return std::unexpected("acme: fetching the directory " + directoryUrl_ + ": HTTP " + std::to_string(r->status));
-  auto d = decodeDirectory(r->body, directoryUrl_);
-  if (d) dir_ = *d;
-  return d;
-}
-
-std::expected<Directory, std::string> decodeDirectory(const json::Value& body, const std::string& url) {
-  if (!body.is_object()) return std::unexpected("acme: the directory " + url + " is not a JSON object");
   Directory d;
-  d.newNonce = str(body, "newNonce");
-  d.newAccount = str(body, "newAccount");
-  d.newOrder = str(body, "newOrder");
-  d.renewalInfo = str(body, "renewalInfo");
-  if (auto it = body.find("meta"); it != body.end()) d.termsOfService = str(*it, "termsOfService");
+  d.newNonce = str(r->body, "newNonce");
+  d.newAccount = str(r->body, "newAccount");
+  d.newOrder = str(r->body, "newOrder");
+  d.renewalInfo = str(r->body, "renewalInfo");
+  if (auto it = r->body.find("meta"); it != r->body.end()) d.termsOfService = str(*it, "termsOfService");
   if (d.newNonce.empty() || d.newAccount.empty() || d.newOrder.empty())
-    return std::unexpected("acme: the directory " + url + " lacks newNonce, newAccount or newOrder");
+    return std::unexpected("acme: the directory " + directoryUrl_ + " lacks newNonce, newAccount or newOrder");
+  dir_ = d;
   return d;
 }
 
@@ -109,16 +102,13 @@ bool AcmeClient::wait(const Context* ctx, std::chrono::nanoseconds d) {
 }
 
 std::chrono::nanoseconds AcmeClient::retryAfter(const Reply& r) const {
-  return retryAfterValue(r.raw.header("Retry-After"), times_);
-}
-
-std::chrono::nanoseconds retryAfterValue(std::string_view v, const ProtocolTimes& times) {
-  std::chrono::nanoseconds d = times.pollInterval;
-  if (!v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos && v.size() < 9) {
-    d = std::chrono::seconds(std::stol(std::string(v)));
+  const std::string v = r.raw.header("Retry-After");
+  std::chrono::nanoseconds d = times_.pollInterval;
+  if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos && v.size() < 9) {
+    d = std::chrono::seconds(std::stol(v));
   }
-  if (d > times.retryAfterCap) d = times.retryAfterCap;
-  if (d <= std::chrono::nanoseconds::zero()) d = times.pollInterval;
+  if (d > times_.retryAfterCap) d = times_.retryAfterCap;
+  if (d <= std::chrono::nanoseconds::zero()) d = times_.pollInterval;
   return d;
 }
 
@@ -266,17 +256,15 @@ std::optional<std::chrono::system_clock::time_point> AcmeClient::suggestedRenewa
   if (!url.ends_with('/')) url += '/';
   auto r = send(ctx, HttpRequest{"GET", url + akiB64 + "." + serialB64, {}, ""});
   if (!r || r->status != 200) return std::nullopt;
-  return renewalWindowStart(r->body);
-}
-
-std::optional<std::chrono::system_clock::time_point> renewalWindowStart(const json::Value& body) {
-  auto it = body.find("suggestedWindow");
-  if (it == body.end()) return std::nullopt;
-  // An RFC 3339 time; its fields are range-checked, so an hour or a year
-  // that the clock cannot hold is no time rather than an overflow.
-  const auto start = support::parse_rfc3339(str(*it, "start"));
-  if (!start) return std::nullopt;
-  return start->to_sys();
+  auto it = r->body.find("suggestedWindow");
+  if (it == r->body.end()) return std::nullopt;
+  const std::string start = str(*it, "start");
+  // RFC 3339 in UTC: YYYY-MM-DDTHH:MM:SS(.fff)Z
+  int y = 0, mo = 0, da = 0, h = 0, mi = 0, s = 0;
+  if (std::sscanf(start.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &da, &h, &mi, &s) != 6) return std::nullopt;
+  using namespace std::chrono;
+  const sys_days day = year{y} / month{static_cast<unsigned>(mo)} / std::chrono::day{static_cast<unsigned>(da)};
+  return system_clock::time_point(day + hours{h} + minutes{mi} + seconds{s});
 }
 
 }  // namespace ferrovel::tls::acme

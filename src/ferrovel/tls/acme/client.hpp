@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "ferrovel/core/context.hpp"
@@ -94,18 +93,5 @@ class AcmeClient {
 
 // The text of an ACME problem document reply: "acme: TYPE: DETAIL (HTTP N)".
 std::string problemText(const Reply& r);
-
-// The directory's URLs from its body; an error when it is no object or
-// lacks newNonce, newAccount or newOrder.
-std::expected<Directory, std::string> decodeDirectory(const support::json::Value& body, const std::string& url);
-
-// The wait a Retry-After value asks for (whole seconds), within the client's
-// bounds; the poll interval when there is none or it cannot be read.
-std::chrono::nanoseconds retryAfterValue(std::string_view header, const ProtocolTimes& times);
-
-// The start of the window of a renewal-information reply
-// ("suggestedWindow": {"start": "YYYY-MM-DDTHH:MM:SSZ"}); none when it is
-// missing or not a valid time.
-std::optional<std::chrono::system_clock::time_point> renewalWindowStart(const support::json::Value& body);
 
 }  // namespace ferrovel::tls::acme
