@@ -270,6 +270,7 @@ bool Session::Impl::pump() {
       break;
     }
   }
+  complete_filled_reads();
   // The server may hold its next small packets until these are
   // acknowledged; do not make it wait for the delayed-ACK timer. (Bulk
   // input is acknowledged promptly anyway.)
@@ -278,6 +279,15 @@ bool Session::Impl::pump() {
     platform::acknowledge_now(static_cast<platform::NativeSocket>(socket_.native_handle()));
   }
   return more;
+}
+
+void Session::Impl::complete_filled_reads() {
+  if (reads_filled_.empty()) return;
+  auto filled = std::move(reads_filled_);
+  reads_filled_.clear();
+  for (auto& c : filled) {
+    if (c->read_filled_ > 0) c->finish_read({}, c->read_filled_);
+  }
 }
 
 bool Session::Impl::connection_gone() {
@@ -301,6 +311,8 @@ void Session::Impl::after_io() {
     if (more) break;
   }
   in_after_io_ = false;
+  // Data that a libssh call other than the pump took in (a write, a read).
+  complete_filled_reads();
   if (phase_ != Phase::serving) return;
   if (!protocol_error_.empty()) {
     if (settings_.notice) settings_.notice(protocol_error_ + "; closing the connection");
@@ -378,6 +390,7 @@ void Session::Impl::lost(const std::string& reason) {
   if (phase_ == Phase::dead) return;
   phase_ = Phase::dead;
   dead_reason_ = reason;
+  complete_filled_reads();  // what reads took before the end is delivered
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.cancel(ignored);

@@ -98,6 +98,8 @@ struct Session::Impl {
   // Every channel not yet released; the handles own them.
   std::unordered_map<ssh_channel, std::weak_ptr<ChannelImpl>> channels_;
   std::vector<std::shared_ptr<ChannelImpl>> writers_waiting_;
+  // Reads that took data during the current pump; completed when it ends.
+  std::vector<std::shared_ptr<ChannelImpl>> reads_filled_;
   std::size_t queued_ = 0;
 
   Impl(asio::io_context& io, SessionLimits l)
@@ -134,6 +136,8 @@ struct Session::Impl {
   bool dead() const { return phase_ == Phase::dead; }
 
   bool pump();
+
+  void complete_filled_reads();
 
   bool connection_gone();
 
