@@ -13,6 +13,7 @@
 //     --cert-dir DIR / --acme-ca URL / --acme-email TEXT / --acme-use-staging / --dns-server HOST
 //                               the certificate settings of a client (as in connect)
 //     --renew-check-ms N        how often the certificate renewal looks (default 10 min)
+//     --renew-backoff-ms N      first back-off of failed renewals (doubling up to 4 N)
 //     --clock-offset-s N        the renewal clock runs N seconds ahead
 //     --tls-handshake-timeout-ms N   bound of client-side TLS handshakes
 //   ferrovel_tunnel_driver --http-server PORT SIZE
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
   long retryMs = 200;
   ferrovel::Client client;
   ferrovel::ClientConfig certSettings;
-  long renewCheckMs = 0, clockOffsetS = 0, tlsHandshakeMs = 0;
+  long renewCheckMs = 0, clockOffsetS = 0, tlsHandshakeMs = 0, renewBackoffMs = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
     else if (a == "--acme-use-staging") certSettings.AcmeUseStaging = true;
     else if (a == "--dns-server") certSettings.DnsServer = next();
     else if (a == "--renew-check-ms") renewCheckMs = std::stol(next());
+    else if (a == "--renew-backoff-ms") renewBackoffMs = std::stol(next());
     else if (a == "--clock-offset-s") clockOffsetS = std::stol(next());
     else if (a == "--tls-handshake-timeout-ms") tlsHandshakeMs = std::stol(next());
     else if (a == "--retry-ms") retryMs = std::stol(next());
@@ -175,9 +177,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", certs.error().message.c_str());
     return 1;
   }
-  if (renewCheckMs != 0 || clockOffsetS != 0) {
+  if (renewCheckMs != 0 || clockOffsetS != 0 || renewBackoffMs != 0) {
     auto d = ferrovel::tls::acme::defaults();
     if (renewCheckMs != 0) d.times.renewCheck = std::chrono::milliseconds(renewCheckMs);
+    if (renewBackoffMs != 0) {
+      d.times.backoffStart = std::chrono::milliseconds(renewBackoffMs);
+      d.times.backoffMax = 4 * d.times.backoffStart;
+    }
     if (clockOffsetS != 0)
       d.now = [clockOffsetS] { return std::chrono::system_clock::now() + std::chrono::seconds(clockOffsetS); };
     ferrovel::tls::acme::setDefaults(d);
