@@ -1,1042 +1,580 @@
 #include "ferrovel/ssh/session.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/append.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
 #include <libssh/server.h>
 
 #include "ferrovel/core/dial_error.hpp"
 #include "ferrovel/core/dns.hpp"
+#include "ferrovel/ssh/detail/libssh_init.hpp"
+#include "ferrovel/ssh/detail/session_impl.hpp"
 #include "platform/platform.hpp"
-#include "support/base64.hpp"
 #include "support/quote.hpp"
-#include "support/text.hpp"
 
 namespace ferrovel::ssh {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
-
-namespace {
-
-void libssh_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { ssh_init(); });
-}
-
-// Whether the key text is protected by a passphrase (PEM encryption headers,
-// PKCS#8 encrypted keys, or an OpenSSH container with a cipher other than
-// "none").
-bool key_is_encrypted(std::string_view pem) {
-  if (pem.find("ENCRYPTED") != std::string_view::npos) return true;
-  constexpr std::string_view begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-  constexpr std::string_view end = "-----END OPENSSH PRIVATE KEY-----";
-  const auto b = pem.find(begin);
-  if (b == std::string_view::npos) return false;
-  const auto e = pem.find(end, b);
-  if (e == std::string_view::npos) return false;
-  auto raw = support::base64_decode(pem.substr(b + begin.size(), e - b - begin.size()));
-  if (!raw) return false;
-  constexpr std::string_view magic{"openssh-key-v1\0", 15};
-  if (raw->size() < magic.size() + 4 || std::string_view(*raw).substr(0, magic.size()) != magic) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(raw->data()) + magic.size();
-  const std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-  if (raw->size() < magic.size() + 4 + n) return false;
-  return std::string_view(*raw).substr(magic.size() + 4, n) != "none";
-}
-
-// Never completes inline: the handler runs later on its associated executor
-// (the channel's strand when it has none).
-// The cancellation slot the operation filled is emptied there, right before
-// the handler runs, where the caller may emit on it.
-template <typename Handler>
-void complete(Handler h, const asio::any_io_executor& fallback, error_code ec, std::size_t n) {
-  auto ex = asio::get_associated_executor(h, fallback);
-  asio::post(fallback, [h = std::move(h), ex = std::move(ex), ec, n]() mutable {
-    asio::dispatch(ex, [h = std::move(h), ec, n]() mutable {
-      auto slot = asio::get_associated_cancellation_slot(h);
-      if (slot.is_connected()) slot.clear();
-      std::move(h)(ec, n);
-    });
-  });
-}
-
-}  // namespace
-
-std::expected<KeyPtr, std::string> parsePrivateKey(std::string_view pem) {
-  libssh_init_once();
-  std::string text(pem);
-  if (text.find("-----BEGIN") == std::string::npos) return std::unexpected(std::string("ssh: no key found"));
-  if (key_is_encrypted(text)) return std::unexpected(std::string("ssh: this private key is passphrase protected"));
-  ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK || key == nullptr) {
-    return std::unexpected(std::string("ssh: cannot decode the private key"));
-  }
-  return KeyPtr(key, [](ssh_key k) { ssh_key_free(k); });
-}
-
-// ---------------------------------------------------------------------------
-// Channel state. Lives on the session's strand; the libssh callbacks point at
-// it until release() unregisters them.
-
-struct ChannelImpl : std::enable_shared_from_this<ChannelImpl> {
-  std::shared_ptr<Session> session;
-  Session::Impl* s = nullptr;
-  ssh_channel ch = nullptr;
-  asio::any_io_executor user_ex;  // the channel's own strand
-  ssh_channel_callbacks_struct cbs{};
-  std::string originator;
-  int originator_port = 0;
-
-  std::size_t buffered = 0;  // bytes libssh holds for us
-  // What a read took from libssh beyond the reader's buffer; later reads are
-  // served from here first.
-  std::unique_ptr<char[]> staged;
-  std::size_t staged_len = 0;
-  std::size_t staged_off = 0;
-  bool remote_eof = false;
-  bool remote_closed = false;
-  bool eof_sent = false;
-  bool eof_wanted = false;
-  bool closed = false;    // close() was called
-  bool released = false;  // freed
-  bool waiting = false;   // in the session's writer wait list
-
-  // The pending operations' handlers live in optionals: this Asio release's
-  // any_completion_handler must never be move-assigned (it would wrap itself
-  // without end), only move-constructed.
-  bool reading = false;
-  asio::mutable_buffer rbuf;
-  std::optional<Channel::ReadHandler> rh;
-
-  bool writing = false;
-  Channel::WriteBuffers wbufs;
-  std::optional<Channel::WriteHandler> wh;
-
-  // Numbers the operations, so that a cancellation that arrives late never
-  // ends a later operation.
-  std::atomic<std::uint64_t> next_op{0};
-  std::uint64_t read_op = 0;
-  std::uint64_t write_op = 0;
-
-  void finish_read(error_code ec, std::size_t n) {
-    if (!reading) return;
-    reading = false;
-    rbuf = {};
-    auto h = std::move(*rh);
-    rh.reset();
-    complete(std::move(h), user_ex, ec, n);
-  }
-  void finish_write(error_code ec, std::size_t n);
-  void do_read(asio::mutable_buffer buf, Channel::ReadHandler h, std::uint64_t op);
-  std::size_t take_staged(asio::mutable_buffer buf);
-  void do_write(Channel::WriteBuffers b, Channel::WriteHandler h, std::uint64_t op);
-  void cancel(bool read, std::uint64_t op, asio::cancellation_type type);
-  template <typename Handler>
-  std::uint64_t watch_cancellation(Handler& h, bool read);
-  void try_write();
-  void do_send_eof();
-  void do_close();
-  void release();
-  void session_lost();
-
-  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user);
-  static void on_eof(ssh_session, ssh_channel, void* user);
-  static void on_close(ssh_session, ssh_channel, void* user);
-};
-
-// ---------------------------------------------------------------------------
+using detail::libssh_init_once;
 
 // Input smaller than this per wake-up is acknowledged at once.
 constexpr std::uint64_t kPromptAckBelow = 16 * 1024;
 
-struct Session::Impl {
-  Session* self_ptr = nullptr;
-  asio::io_context& io;
-  Strand strand;
-  SessionLimits limits;
-  tcp::resolver resolver;
-  tcp::socket sock;
-  asio::steady_timer deadline;
-
-  ssh_session s = nullptr;
-  ssh_event ev = nullptr;
-  ssh_counter_struct stream_counter{};
-  ssh_counter_struct raw_counter{};
-
-  enum class Phase { idle, dialing, kex, verify, auth, serving, dead } phase = Phase::idle;
-  bool closed = false;
-  bool timed_out = false;
-  std::string dead_reason;
-  // Set when the server broke the protocol in a way that ends the session
-  // (data past a channel's window); settled by the next after_io().
-  std::string protocol_error;
-  bool read_armed = false;
-  bool write_armed = false;
-  bool in_after_io = false;
-  bool continue_posted = false;
-
-  ConnectSettings cs;
-  std::function<void(std::optional<ConnectError>)> connect_handler;
-
-  struct Forward {
-    std::string address;
-    int port;
-    std::function<void(std::optional<std::string>)> handler;
-  };
-  std::optional<Forward> forward;
-  // The listeners asked for (from the moment the request goes out): the only
-  // ones whose forwarded channels are accepted.
-  std::vector<std::pair<std::string, int>> listeners;
-
-  std::function<void(std::optional<std::string>)> ka_handler;
-  std::function<void(std::optional<std::string>)> ka_deferred;
-  std::uint64_t ka_mark_packets = 0;
-  std::uint64_t ka_mark_bytes = 0;
-
-  std::function<void(error_code, Channel)> accept_handler;
-  std::deque<std::shared_ptr<ChannelImpl>> accepted;
-
-  // Every channel not yet released; the handles own them.
-  std::unordered_map<ssh_channel, std::weak_ptr<ChannelImpl>> channels;
-  std::vector<std::shared_ptr<ChannelImpl>> writers_waiting;
-  std::size_t queued = 0;
-
-  Impl(asio::io_context& io_, SessionLimits l)
-      : io(io_), strand(asio::make_strand(io_)), limits(l), resolver(strand), sock(strand), deadline(strand) {}
-
-  ~Impl() {
-    forget_channels();
-    if (ev != nullptr) {
-      if (s != nullptr) ssh_event_remove_session(ev, s);
-      ssh_event_free(ev);
-    }
-    if (s != nullptr) ssh_free(s);
-  }
-
-  std::shared_ptr<Session> shared() { return self_ptr->shared_from_this(); }
-
-  // Unhooks every channel from libssh (before libssh frees them itself).
-  void forget_channels() {
-    for (auto& [ch, weak] : channels) {
-      if (auto c = weak.lock()) {
-        ssh_remove_channel_callbacks(ch, &c->cbs);
-        c->released = true;
-      }
-    }
-    channels.clear();
-  }
-
-  // --- connect --------------------------------------------------------------
-  void fail_connect(ConnectError::Stage stage, std::string msg) {
-    if (!connect_handler) return;
-    deadline.cancel();
-    auto h = std::move(connect_handler);
-    connect_handler = nullptr;
-    phase = Phase::dead;
-    dead_reason = msg;
-    error_code ignored;
-    sock.close(ignored);
-    h(ConnectError{stage, std::move(msg)});
-  }
-
-  void start_connect(ConnectSettings settings, std::function<void(std::optional<ConnectError>)> h) {
-    cs = std::move(settings);
-    connect_handler = std::move(h);
-    if (closed) return fail_connect(ConnectError::Stage::dial, "operation was canceled");
-    phase = Phase::dialing;
-    auto self = shared();
-    deadline.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(cs.dial_timeout));
-    deadline.async_wait([self, this](error_code ec) {
-      if (ec || phase != Phase::dialing) return;
-      timed_out = true;
-      resolver.cancel();
-      error_code ignored;
-      sock.close(ignored);
-    });
-    if (dns::installedServer()) {
-      dns::resolveAsync(strand, cs.host, cs.port, [self, this](auto r) { on_endpoints(std::move(r)); });
-      return;
-    }
-    resolver.async_resolve(cs.host, std::to_string(cs.port),
-                           [self, this](error_code ec, tcp::resolver::results_type results) {
-                             on_resolved(ec, std::move(results));
-                           });
-  }
-
-  // The addresses that the process-wide DNS server gave.
-  void on_endpoints(std::expected<std::vector<tcp::endpoint>, std::string> r) {
-    if (!connect_handler) return;
-    if (timed_out || closed) return fail_connect(ConnectError::Stage::dial, dial_error({}));
-    if (!r) return fail_connect(ConnectError::Stage::dial, "dial tcp: " + r.error());
-    auto self = shared();
-    asio::async_connect(sock, *r, [self, this](error_code cec, const tcp::endpoint&) { on_connected(cec); });
-  }
-
-  std::string dial_error(error_code ec) const {
-    std::string addr = cs.host + ":" + std::to_string(cs.port);
-    if (timed_out) return dialTimeoutError(addr);
-    if (closed) return dialCanceledError(addr);
-    return dialConnectError(addr, ec);
-  }
-
-  void on_resolved(error_code ec, tcp::resolver::results_type results) {
-    if (!connect_handler) return;
-    if (ec || closed) {
-      std::string addr = cs.host + ":" + std::to_string(cs.port);
-      if (timed_out || closed) return fail_connect(ConnectError::Stage::dial, dial_error(ec));
-      return fail_connect(ConnectError::Stage::dial, dialLookupError(cs.host, ec));
-    }
-    auto self = shared();
-    asio::async_connect(sock, results, [self, this](error_code cec, const tcp::endpoint&) { on_connected(cec); });
-  }
-
-  void on_connected(error_code ec) {
-    if (!connect_handler) return;
-    deadline.cancel();
-    if (ec || closed) return fail_connect(ConnectError::Stage::dial, dial_error(ec));
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    sock.non_blocking(true, ignored);
-
-    phase = Phase::kex;
-    timed_out = false;
-    auto self = shared();
-    deadline.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(cs.handshake_timeout));
-    deadline.async_wait([self, this](error_code tec) {
-      if (tec || !connect_handler) return;
-      timed_out = true;
-      fail_connect(ConnectError::Stage::handshake, "i/o timeout (no handshake within " +
-                                                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                                          cs.handshake_timeout)
-                                                                          .count()) +
-                                                       "s)");
-    });
-
-    libssh_init_once();
-    s = ssh_new();
-    if (s == nullptr) return fail_connect(ConnectError::Stage::handshake, "out of memory");
-    // libssh owns (and closes) a descriptor of its own; ours stays with asio
-    // for readiness waits and for shutting the connection down.
-    auto fd = platform::duplicate_socket(static_cast<platform::NativeSocket>(sock.native_handle()));
-    if (!fd) return fail_connect(ConnectError::Stage::handshake, "cannot duplicate the socket: " + fd.error());
-    socket_t lfd = static_cast<socket_t>(*fd);
-    int no = 0;
-    unsigned int port = cs.port;
-    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-    ssh_options_set(s, SSH_OPTIONS_FD, &lfd);
-    ssh_options_set(s, SSH_OPTIONS_HOST, cs.host.c_str());
-    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-    ssh_options_set(s, SSH_OPTIONS_USER, cs.user.c_str());
-    if (!cs.host_key_algorithms.empty()) {
-      if (ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, cs.host_key_algorithms.c_str()) != SSH_OK) {
-        return fail_connect(ConnectError::Stage::handshake, ssh_get_error(s));
-      }
-    }
-    ssh_set_blocking(s, 0);
-    ssh_set_counters(s, &stream_counter, &raw_counter);
-    ssh_set_message_callback(s, &Impl::on_message, this);
-    step_handshake();
-  }
-
-  void wait_handshake_io() {
-    auto self = shared();
-    if (!read_armed) {
-      read_armed = true;
-      sock.async_wait(tcp::socket::wait_read, [self, this](error_code ec) {
-        read_armed = false;
-        if (ec) return;
-        if (phase == Phase::serving) on_ready();  // a wait left from the handshake
-        else step_handshake();
-      });
-    }
-    if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0 && !write_armed) {
-      write_armed = true;
-      sock.async_wait(tcp::socket::wait_write, [self, this](error_code ec) {
-        write_armed = false;
-        if (ec) return;
-        if (phase == Phase::serving) on_ready();
-        else step_handshake();
-      });
-    }
-  }
-
-  void step_handshake() {
-    if (!connect_handler) return;
-    if (closed) return fail_connect(ConnectError::Stage::handshake, "operation was canceled");
-    switch (phase) {
-      case Phase::kex: {
-        const int rc = ssh_connect(s);
-        if (rc == SSH_AGAIN) return wait_handshake_io();
-        if (rc != SSH_OK) return fail_connect(ConnectError::Stage::handshake, ssh_get_error(s));
-        phase = Phase::verify;
-        ssh_key key = nullptr;
-        if (ssh_get_server_publickey(s, &key) != SSH_OK || key == nullptr) {
-          return fail_connect(ConnectError::Stage::handshake, "no host key from the server");
-        }
-        auto verify = cs.verify_host_key;
-        auto self = shared();
-        // The decision may wait on the network (a key re-fetch): keep it off
-        // the data plane.
-        try {
-          std::thread([self, this, key, verify] {
-            std::optional<std::string> refusal;
-            if (verify) refusal = verify(key);
-            else refusal = "no host key verifier";
-            ssh_key_free(key);
-            asio::post(strand, [self, this, refusal] { on_verified(refusal); });
-          }).detach();
-        } catch (const std::system_error& e) {
-          ssh_key_free(key);
-          return fail_connect(ConnectError::Stage::handshake, std::string("cannot check the host key: ") + e.what());
-        }
-        return;
-      }
-      case Phase::auth: {
-        const int rc = ssh_userauth_publickey(s, nullptr, cs.key.get());
-        if (rc == SSH_AUTH_AGAIN) return wait_handshake_io();
-        if (rc == SSH_AUTH_SUCCESS) return connected();
-        if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-          return fail_connect(ConnectError::Stage::handshake,
-                              "unable to authenticate, attempted methods [publickey], no supported methods remain");
-        }
-        return fail_connect(ConnectError::Stage::handshake, ssh_get_error(s));
-      }
-      default:
-        return;
-    }
-  }
-
-  void on_verified(const std::optional<std::string>& refusal) {
-    if (!connect_handler || phase != Phase::verify) return;
-    if (refusal) return fail_connect(ConnectError::Stage::handshake, *refusal);
-    phase = Phase::auth;
-    step_handshake();
-  }
-
-  void connected() {
-    deadline.cancel();
-    phase = Phase::serving;
-    ev = ssh_event_new();
-    if (ev == nullptr || ssh_event_add_session(ev, s) != SSH_OK) {
-      return fail_connect(ConnectError::Stage::handshake, "cannot watch the connection");
-    }
-    auto h = std::move(connect_handler);
-    connect_handler = nullptr;
-    h(std::nullopt);
-    after_io();
-  }
-
-  // --- serving ----------------------------------------------------------------
-  bool dead() const { return phase == Phase::dead; }
-
-  // Lets libssh read what the socket holds and write what it queued. Returns
-  // true when it stopped at its limit with more input possibly waiting (the
-  // caller comes back for it after letting other work run).
-  bool pump() {
-    if (phase != Phase::serving) return false;
-    const auto in_before = stream_counter.in_bytes;
-    bool more = true;
-    for (int i = 0; i < 64; ++i) {
-      const int rc = ssh_event_dopoll(ev, 0);
-      if (rc == SSH_AGAIN || rc == SSH_ERROR || !protocol_error.empty() || connection_gone()) {
-        more = false;
-        break;
-      }
-    }
-    // The server may hold its next small packets until these are
-    // acknowledged; do not make it wait for the delayed-ACK timer. (Bulk
-    // input is acknowledged promptly anyway.)
-    const auto got = stream_counter.in_bytes - in_before;
-    if (got > 0 && got < kPromptAckBelow) {
-      platform::acknowledge_now(static_cast<platform::NativeSocket>(sock.native_handle()));
-    }
-    return more;
-  }
-
-  bool connection_gone() {
-    return ssh_is_connected(s) == 0 || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
-  }
-
-  // Settles pending work after libssh did something (the listener request,
-  // the keep-alive, writers waiting for window or for the output to drain)
-  // and makes sure the readiness waits are queued.
-  void after_io() {
-    if (phase != Phase::serving || in_after_io) return;
-    in_after_io = true;
-    bool more = false;
-    for (int round = 0; round < 8 && phase == Phase::serving && protocol_error.empty(); ++round) {
-      settle();
-      if (connection_gone() || !arm()) break;
-      // A wait queued just now is woken only by readiness that comes later
-      // (the reactor reports changes, not levels): look once more at what
-      // is already there.
-      more = pump();
-      if (more) break;
-    }
-    in_after_io = false;
-    if (phase != Phase::serving) return;
-    if (!protocol_error.empty()) {
-      if (cs.notice) cs.notice(protocol_error + "; closing the connection");
-      return lost(protocol_error);
-    }
-    if (connection_gone()) {
-      const char* err = ssh_get_error(s);
-      return lost(err != nullptr && *err != '\0' ? err : "connection closed");
-    }
-    if (more) continue_later();
-  }
-
-  void settle() {
-    if (forward) step_forward();
-    if (ka_handler && (raw_counter.in_packets > ka_mark_packets || stream_counter.in_bytes > ka_mark_bytes)) {
-      auto h = std::move(ka_handler);
-      ka_handler = nullptr;
-      h(std::nullopt);
-    }
-    if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) == 0) queued = 0;
-    if (!writers_waiting.empty()) {
-      auto waiting = std::move(writers_waiting);
-      writers_waiting.clear();
-      for (auto& c : waiting) {
-        c->waiting = false;
-        c->try_write();
-      }
-    }
-  }
-
-  // Input beyond one pump's share: served after whatever else is queued.
-  void continue_later() {
-    if (continue_posted) return;
-    continue_posted = true;
-    asio::post(strand, [self = shared(), this] {
-      continue_posted = false;
-      on_ready();
-    });
-  }
-
-  // The socket is (or may be) ready.
-  void on_ready() {
-    if (phase != Phase::serving) return;
-    const bool more = pump();
-    after_io();
-    if (more) continue_later();
-  }
-
-  // Queues the readiness waits that are not queued yet: reading always,
-  // writing while libssh holds output. Returns whether it queued one.
-  bool arm() {
-    if (phase != Phase::serving) return false;
-    bool queued_now = false;
-    if (!read_armed) queued_now = queue_wait(tcp::socket::wait_read, read_armed);
-    if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0 && !write_armed) {
-      queued_now = queue_wait(tcp::socket::wait_write, write_armed);
-    }
-    return queued_now;
-  }
-
-  bool queue_wait(tcp::socket::wait_type type, bool& armed) {
-    armed = true;
-    sock.async_wait(type, [self = shared(), this, &armed](error_code ec) {
-      armed = false;
-      if (ec) {
-        if (ec != asio::error::operation_aborted) lost(ec.message());
-        return;
-      }
-      on_ready();
-    });
-    return true;
-  }
-
-  // The connection is over (lost or closed): every waiter learns it.
-  void lost(const std::string& reason) {
-    if (phase == Phase::dead) return;
-    phase = Phase::dead;
-    dead_reason = reason;
-    error_code ignored;
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
-    sock.cancel(ignored);
-    deadline.cancel();
-    if (forward) {
-      auto f = std::move(*forward);
-      forward.reset();
-      f.handler(reason);
-    }
-    if (ka_handler) {
-      auto h = std::move(ka_handler);
-      ka_handler = nullptr;
-      h(reason);
-    }
-    if (ka_deferred) {
-      auto h = std::move(ka_deferred);
-      ka_deferred = nullptr;
-      h(reason);
-    }
-    if (accept_handler) {
-      auto h = std::move(accept_handler);
-      accept_handler = nullptr;
-      h(asio::error::connection_aborted, Channel());
-    }
-    auto unclaimed = std::move(accepted);
-    accepted.clear();
-    for (auto& c : unclaimed) c->release();
-    auto waiting = std::move(writers_waiting);
-    writers_waiting.clear();
-    for (auto& c : waiting) c->waiting = false;
-    std::vector<std::shared_ptr<ChannelImpl>> all;
-    all.reserve(channels.size());
-    for (auto& [ch, weak] : channels) {
-      if (auto c = weak.lock()) all.push_back(std::move(c));
-    }
-    for (auto& c : all) c->session_lost();
-  }
-
-  void do_close() {
-    closed = true;
-    if (connect_handler) {
-      resolver.cancel();
-      error_code ignored;
-      sock.shutdown(tcp::socket::shutdown_both, ignored);
-      fail_connect(phase == Phase::dialing ? ConnectError::Stage::dial : ConnectError::Stage::handshake,
-                   phase == Phase::dialing ? dial_error({}) : std::string("operation was canceled"));
-      return;
-    }
-    lost("use of closed network connection");
-  }
-
-  void do_shutdown() {
-    if (s != nullptr && phase == Phase::serving) lost("use of closed network connection");
-    phase = Phase::dead;
-    forget_channels();
-    // ssh_disconnect frees the channels libssh still holds for us.
-    if (s != nullptr) ssh_disconnect(s);
-    error_code ignored;
-    sock.close(ignored);
-  }
-
-  // --- global requests ------------------------------------------------------
-  void step_forward() {
-    int bound = 0;
-    const int rc = ssh_channel_listen_forward(s, forward->address.c_str(), forward->port, &bound);
-    if (rc == SSH_AGAIN) return;
-    auto f = std::move(*forward);
-    forward.reset();
-    if (rc == SSH_OK) {
-      // Port 0 lets the server choose; its channels name the chosen port.
-      if (f.port == 0 && bound > 0) {
-        std::replace(listeners.begin(), listeners.end(), std::pair<std::string, int>(f.address, 0),
-                     std::pair<std::string, int>(f.address, bound));
-      }
-      return finish_forward(std::move(f), std::nullopt);
-    }
-    std::erase(listeners, std::pair<std::string, int>(f.address, f.port));
-    finish_forward(std::move(f), std::string(ssh_get_error(s)));
-  }
-
-  void finish_forward(Forward f, std::optional<std::string> outcome) {
-    f.handler(std::move(outcome));
-    if (ka_deferred) {
-      auto h = std::move(ka_deferred);
-      ka_deferred = nullptr;
-      send_keepalive(std::move(h));
-    }
-  }
-
-  void send_keepalive(std::function<void(std::optional<std::string>)> h) {
-    if (dead()) return h(dead_reason);
-    if (forward) {
-      // One global request at a time: the keep-alive goes out once the
-      // listener request has its answer.
-      ka_deferred = std::move(h);
-      return;
-    }
-    // Take in whatever already sits in the socket, so that only traffic that
-    // arrives after the request counts as the server's sign of life.
-    pump();
-    if (!protocol_error.empty() || connection_gone()) {
-      after_io();
-      return h(dead_reason.empty() ? std::string(ssh_get_error(s)) : dead_reason);
-    }
-    // The marks are taken before the call that sends: libssh looks for the
-    // answer right after sending, and on a fast link it may already take it
-    // in during that same call.
-    const auto out_before = raw_counter.out_packets;
-    ka_mark_packets = raw_counter.in_packets;
-    ka_mark_bytes = stream_counter.in_bytes;
-    ssh_send_keepalive(s);
-    // A reply to an earlier request may still be held by libssh, in which
-    // case the call only collected it and sent nothing: send again.
-    if (raw_counter.out_packets == out_before) {
-      ka_mark_packets = raw_counter.in_packets;
-      ka_mark_bytes = stream_counter.in_bytes;
-      ssh_send_keepalive(s);
-    }
-    if (connection_gone()) {
-      const char* err = ssh_get_error(s);
-      std::string reason = err != nullptr && *err != '\0' ? err : "connection closed";
-      lost(reason);
-      return h(reason);
-    }
-    ka_handler = std::move(h);
-    after_io();
-  }
-
-  // --- incoming requests -------------------------------------------------------
-  static int on_message(ssh_session, ssh_message msg, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (ssh_message_type(msg) == SSH_REQUEST_CHANNEL_OPEN &&
-        ssh_message_subtype(msg) == SSH_CHANNEL_FORWARDED_TCPIP) {
-      if (self->phase != Phase::serving || !self->protocol_error.empty()) return 1;
-      // Only for a listener this session asked for (as OpenSSH's client
-      // does): a server must not reach the target through ports it was
-      // never given.
-      const char* dest = ssh_message_channel_request_open_destination(msg);
-      const std::string dest_addr = dest != nullptr ? dest : "";
-      const int dest_port = ssh_message_channel_request_open_destination_port(msg);
-      if (std::find(self->listeners.begin(), self->listeners.end(), std::pair(dest_addr, dest_port)) ==
-          self->listeners.end()) {
-        if (self->cs.notice) {
-          self->cs.notice("refused a forwarded connection for " + support::quote(dest_addr) + " port " +
-                          std::to_string(dest_port) + ": no listener was asked for there");
-        }
-        return 1;  // the default answer: open failure
-      }
-      ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
-      if (ch == nullptr) return 0;
-      auto c = std::make_shared<ChannelImpl>();
-      c->session = self->shared();
-      c->s = self;
-      c->ch = ch;
-      c->user_ex = asio::make_strand(self->io);
-      const char* orig = ssh_message_channel_request_open_originator(msg);
-      c->originator = orig != nullptr ? orig : "";
-      c->originator_port = ssh_message_channel_request_open_originator_port(msg);
-      ssh_callbacks_init(&c->cbs);
-      c->cbs.userdata = c.get();
-      c->cbs.channel_data_function = &ChannelImpl::on_data;
-      c->cbs.channel_eof_function = &ChannelImpl::on_eof;
-      c->cbs.channel_close_function = &ChannelImpl::on_close;
-      ssh_set_channel_callbacks(ch, &c->cbs);
-      self->channels.emplace(ch, c);
-      if (self->accept_handler) {
-        auto h = std::move(self->accept_handler);
-        self->accept_handler = nullptr;
-        asio::post(self->strand, [h = std::move(h), c]() mutable { h({}, Channel(c)); });
-      } else {
-        self->accepted.push_back(std::move(c));
-      }
-      return 0;
-    }
-    // Anything else (the server's own global requests such as its host-key
-    // announcement, other channel types) gets the default answer.
-    return 1;
-  }
-
-  void start_accept(std::function<void(error_code, Channel)> h) {
-    if (!accepted.empty()) {
-      auto c = std::move(accepted.front());
-      accepted.pop_front();
-      return h({}, Channel(std::move(c)));
-    }
-    if (dead()) return h(asio::error::connection_aborted, Channel());
-    accept_handler = std::move(h);
-  }
-
-  void add_waiter(const std::shared_ptr<ChannelImpl>& c) {
-    if (c->waiting) return;
-    c->waiting = true;
-    writers_waiting.push_back(c);
-  }
-};
-
 // ---------------------------------------------------------------------------
-// ChannelImpl
+// Session::Impl
 
-int ChannelImpl::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
-  auto* c = static_cast<ChannelImpl*>(user);
-  if (is_stderr != 0) return static_cast<int>(len);  // forwarded channels have no second stream
-  // The session is ending on a protocol violation: nothing more is held or
-  // delivered.
-  if (!c->s->protocol_error.empty()) {
-    c->buffered = 0;
-    return static_cast<int>(len);
+Session::Impl::~Impl() {
+  forget_channels();
+  if (event_ != nullptr) {
+    if (ssh_ != nullptr) ssh_event_remove_session(event_, ssh_);
+    ssh_event_free(event_);
   }
-  // libssh keeps whatever arrives, window or not (and drops all it holds once
-  // that reaches 256 MiB). More than the window can ever allow is a server
-  // that ignores it: end the session rather than hold it or lose some of it.
-  if (len > c->s->limits.max_channel_backlog) {
-    c->s->protocol_error = "the tunnel server sent channel data past the window it was granted (" +
-                           std::to_string(len) + " bytes held unread)";
-    c->buffered = 0;
-    return static_cast<int>(len);
-  }
-  c->buffered = len;
-  if (!c->reading) return 0;
-  const std::size_t n = std::min<std::size_t>(len, c->rbuf.size());
-  std::memcpy(c->rbuf.data(), data, n);
-  c->buffered -= n;
-  c->finish_read({}, n);
-  return static_cast<int>(n);
+  if (ssh_ != nullptr) ssh_free(ssh_);
 }
 
-void ChannelImpl::on_eof(ssh_session, ssh_channel, void* user) {
-  auto* c = static_cast<ChannelImpl*>(user);
-  c->remote_eof = true;
-  if (c->reading && c->buffered == 0) c->finish_read(asio::error::eof, 0);
-}
-
-void ChannelImpl::on_close(ssh_session, ssh_channel, void* user) {
-  auto* c = static_cast<ChannelImpl*>(user);
-  c->remote_eof = true;
-  c->remote_closed = true;
-  if (c->reading && c->buffered == 0) c->finish_read(asio::error::eof, 0);
-  if (c->writing) c->finish_write(asio::error::broken_pipe, 0);
-}
-
-void ChannelImpl::finish_write(error_code ec, std::size_t n) {
-  if (!writing) return;
-  writing = false;
-  wbufs = {};
-  auto h = std::move(*wh);
-  wh.reset();
-  complete(std::move(h), user_ex, ec, n);
-  if (eof_wanted) do_send_eof();
-}
-
-void ChannelImpl::session_lost() {
-  if (reading) finish_read(asio::error::connection_reset, 0);
-  if (writing) finish_write(asio::error::connection_reset, 0);
-}
-
-// Terminal cancellation closes the channel, which ends every pending
-// operation with operation_aborted. Partial and total cancellation end only
-// the operation: a pending read has consumed nothing and a pending write has
-// sent nothing (a write completes as soon as any of it is in the channel).
-void ChannelImpl::cancel(bool read, std::uint64_t op, asio::cancellation_type type) {
-  if (read ? (!reading || read_op != op) : (!writing || write_op != op)) return;
-  if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) return do_close();
-  if (read) return finish_read(asio::error::operation_aborted, 0);
-  if (waiting) {
-    auto& w = s->writers_waiting;
-    w.erase(std::remove(w.begin(), w.end(), shared_from_this()), w.end());
-    waiting = false;
-  }
-  finish_write(asio::error::operation_aborted, 0);
-}
-
-// Runs in the initiating call, on the caller's side: the slot is filled
-// there and emptied where the handler runs (complete()).
-template <typename Handler>
-std::uint64_t ChannelImpl::watch_cancellation(Handler& h, bool read) {
-  const std::uint64_t op = next_op.fetch_add(1) + 1;
-  auto slot = h.get_cancellation_slot();
-  if (slot.is_connected()) {
-    slot.assign([weak = weak_from_this(), op, read](asio::cancellation_type type) {
-      auto c = weak.lock();
-      if (!c) return;
-      asio::dispatch(c->s->strand, [c, op, read, type] { c->cancel(read, op, type); });
-    });
-  }
-  return op;
-}
-
-void ChannelImpl::do_read(asio::mutable_buffer buf, Channel::ReadHandler h, std::uint64_t op) {
-  if (released || closed || reading) {
-    return complete(std::move(h), user_ex, reading ? asio::error::in_progress : asio::error::operation_aborted, 0);
-  }
-  if (!s->protocol_error.empty()) return complete(std::move(h), user_ex, asio::error::connection_reset, 0);
-  if (buf.size() == 0) return complete(std::move(h), user_ex, {}, 0);
-  if (staged_off < staged_len) return complete(std::move(h), user_ex, {}, take_staged(buf));
-  if (buffered > 0) {
-    // Everything libssh holds is taken in one call: after every read libssh
-    // tops the window up without counting what it still holds, so taking it
-    // piece by piece would let a server that keeps to the window make it
-    // hold ever more.
-    const auto want = static_cast<uint32_t>(buffered);
-    const bool direct = buf.size() >= buffered;
-    if (!direct) staged = std::make_unique_for_overwrite<char[]>(buffered);
-    const int n = ssh_channel_read_nonblocking(ch, direct ? buf.data() : staged.get(), want, 0);
-    if (n > 0) {
-      buffered -= std::min<std::size_t>(buffered, static_cast<std::size_t>(n));
-      std::size_t got = static_cast<std::size_t>(n);
-      if (!direct) {
-        staged_len = got;
-        staged_off = 0;
-        got = take_staged(buf);
-      }
-      complete(std::move(h), user_ex, {}, got);
-      s->after_io();  // the read may have opened our window
-      return;
+// Unhooks every channel from libssh (before libssh frees them itself).
+void Session::Impl::forget_channels() {
+  for (auto& [ch, weak] : channels_) {
+    if (auto c = weak.lock()) {
+      ssh_remove_channel_callbacks(ch, &c->callbacks_);
+      c->released_ = true;
     }
-    staged.reset();
-    buffered = 0;
   }
-  if (remote_eof) return complete(std::move(h), user_ex, asio::error::eof, 0);
-  if (s->dead()) return complete(std::move(h), user_ex, asio::error::connection_reset, 0);
-  reading = true;
-  read_op = op;
-  rbuf = buf;
-  rh.emplace(std::move(h));
+  channels_.clear();
 }
 
-std::size_t ChannelImpl::take_staged(asio::mutable_buffer buf) {
-  const std::size_t n = std::min(buf.size(), staged_len - staged_off);
-  std::memcpy(buf.data(), staged.get() + staged_off, n);
-  staged_off += n;
-  if (staged_off == staged_len) {
-    staged.reset();
-    staged_len = staged_off = 0;
-  }
-  return n;
+// --- connect -----------------------------------------------------------------
+
+void Session::Impl::fail_connect(ConnectError::Stage stage, std::string msg) {
+  if (!connect_handler_) return;
+  deadline_.cancel();
+  auto h = std::move(connect_handler_);
+  connect_handler_ = nullptr;
+  phase_ = Phase::dead;
+  dead_reason_ = msg;
+  error_code ignored;
+  socket_.close(ignored);
+  h(ConnectError{stage, std::move(msg)});
 }
 
-void ChannelImpl::do_write(Channel::WriteBuffers b, Channel::WriteHandler h, std::uint64_t op) {
-  if (released || closed || writing || eof_sent || eof_wanted) {
-    return complete(std::move(h), user_ex, writing ? asio::error::in_progress : asio::error::operation_aborted, 0);
-  }
-  if (remote_closed) return complete(std::move(h), user_ex, asio::error::broken_pipe, 0);
-  if (s->dead()) return complete(std::move(h), user_ex, asio::error::connection_reset, 0);
-  if (b.count == 0) return complete(std::move(h), user_ex, {}, 0);
-  writing = true;
-  write_op = op;
-  wbufs = b;
-  wh.emplace(std::move(h));
-  try_write();
-  s->after_io();
-}
-
-void ChannelImpl::try_write() {
-  if (!writing) return;
-  if (s->dead()) return finish_write(asio::error::connection_reset, 0);
-  if (remote_closed) return finish_write(asio::error::broken_pipe, 0);
-  if (s->queued >= s->limits.output_budget) return s->add_waiter(shared_from_this());
-  const uint32_t window = ssh_channel_window_size(ch);
-  if (window == 0) return s->add_waiter(shared_from_this());
-  std::size_t budget = std::min<std::size_t>({window, s->limits.max_write, s->limits.output_budget - s->queued});
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < wbufs.count && budget > 0; ++i) {
-    const auto& b = wbufs.bufs[i];
-    const auto n = static_cast<uint32_t>(std::min(b.size(), budget));
-    const int rc = ssh_channel_write(ch, b.data(), n);
-    // libssh may have handled incoming packets meanwhile, and our callbacks
-    // may already have ended this write (the peer closed the channel).
-    if (!writing) return;
-    if (rc < 0) {
-      if (total > 0) break;
-      return finish_write(asio::error::broken_pipe, 0);
-    }
-    total += static_cast<std::size_t>(rc);
-    budget -= static_cast<std::size_t>(rc);
-    if (static_cast<uint32_t>(rc) < n) break;
-  }
-  if (total == 0) return s->add_waiter(shared_from_this());
-  s->queued += total;
-  if ((ssh_get_poll_flags(s->s) & SSH_WRITE_PENDING) == 0) s->queued = 0;
-  finish_write({}, total);
-}
-
-void ChannelImpl::do_send_eof() {
-  if (released || eof_sent) return;
-  if (writing) {
-    eof_wanted = true;
+void Session::Impl::start_connect(ConnectSettings settings, std::function<void(std::optional<ConnectError>)> h) {
+  settings_ = std::move(settings);
+  connect_handler_ = std::move(h);
+  if (closed_) return fail_connect(ConnectError::Stage::dial, "operation was canceled");
+  phase_ = Phase::dialing;
+  auto self = shared();
+  deadline_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(settings_.dial_timeout));
+  deadline_.async_wait([self, this](error_code ec) {
+    if (ec || phase_ != Phase::dialing) return;
+    timed_out_ = true;
+    resolver_.cancel();
+    error_code ignored;
+    socket_.close(ignored);
+  });
+  if (dns::installedServer()) {
+    dns::resolveAsync(strand_, settings_.host, settings_.port, [self, this](auto r) { on_endpoints(std::move(r)); });
     return;
   }
-  eof_wanted = false;
-  eof_sent = true;
-  if (!s->dead() && !remote_closed) ssh_channel_send_eof(ch);
-  s->after_io();
+  resolver_.async_resolve(
+      settings_.host, std::to_string(settings_.port),
+      [self, this](error_code ec, tcp::resolver::results_type results) { on_resolved(ec, std::move(results)); });
 }
 
-void ChannelImpl::do_close() {
-  if (released || closed) return;
-  closed = true;
-  if (reading) finish_read(asio::error::operation_aborted, 0);
-  if (writing) finish_write(asio::error::operation_aborted, 0);
-  if (waiting) {
-    auto& w = s->writers_waiting;
-    w.erase(std::remove(w.begin(), w.end(), shared_from_this()), w.end());
-    waiting = false;
+// The addresses that the process-wide DNS server gave.
+void Session::Impl::on_endpoints(std::expected<std::vector<tcp::endpoint>, std::string> r) {
+  if (!connect_handler_) return;
+  if (timed_out_ || closed_) return fail_connect(ConnectError::Stage::dial, dial_error({}));
+  if (!r) return fail_connect(ConnectError::Stage::dial, "dial tcp: " + r.error());
+  auto self = shared();
+  asio::async_connect(socket_, *r, [self, this](error_code cec, const tcp::endpoint&) { on_connected(cec); });
+}
+
+std::string Session::Impl::dial_error(error_code ec) const {
+  std::string addr = settings_.host + ":" + std::to_string(settings_.port);
+  if (timed_out_) return dialTimeoutError(addr);
+  if (closed_) return dialCanceledError(addr);
+  return dialConnectError(addr, ec);
+}
+
+void Session::Impl::on_resolved(error_code ec, tcp::resolver::results_type results) {
+  if (!connect_handler_) return;
+  if (ec || closed_) {
+    std::string addr = settings_.host + ":" + std::to_string(settings_.port);
+    if (timed_out_ || closed_) return fail_connect(ConnectError::Stage::dial, dial_error(ec));
+    return fail_connect(ConnectError::Stage::dial, dialLookupError(settings_.host, ec));
   }
-  if (!s->dead() && !remote_closed) ssh_channel_close(ch);
-  s->after_io();
+  auto self = shared();
+  asio::async_connect(socket_, results, [self, this](error_code cec, const tcp::endpoint&) { on_connected(cec); });
 }
 
-void ChannelImpl::release() {
-  if (released) return;
-  do_close();
-  released = true;
-  ssh_remove_channel_callbacks(ch, &cbs);
-  s->channels.erase(ch);
-  ssh_channel_free(ch);
-  ch = nullptr;
-  s->after_io();
+void Session::Impl::on_connected(error_code ec) {
+  if (!connect_handler_) return;
+  deadline_.cancel();
+  if (ec || closed_) return fail_connect(ConnectError::Stage::dial, dial_error(ec));
+  error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  socket_.non_blocking(true, ignored);
+
+  phase_ = Phase::kex;
+  timed_out_ = false;
+  auto self = shared();
+  deadline_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(settings_.handshake_timeout));
+  deadline_.async_wait([self, this](error_code tec) {
+    if (tec || !connect_handler_) return;
+    timed_out_ = true;
+    fail_connect(
+        ConnectError::Stage::handshake,
+        "i/o timeout (no handshake within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings_.handshake_timeout).count()) +
+            "s)");
+  });
+
+  libssh_init_once();
+  ssh_ = ssh_new();
+  if (ssh_ == nullptr) return fail_connect(ConnectError::Stage::handshake, "out of memory");
+  // libssh owns (and closes) a descriptor of its own; ours stays with asio
+  // for readiness waits and for shutting the connection down.
+  auto fd = platform::duplicate_socket(static_cast<platform::NativeSocket>(socket_.native_handle()));
+  if (!fd) return fail_connect(ConnectError::Stage::handshake, "cannot duplicate the socket: " + fd.error());
+  socket_t lfd = static_cast<socket_t>(*fd);
+  int no = 0;
+  unsigned int port = settings_.port;
+  ssh_options_set(ssh_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(ssh_, SSH_OPTIONS_FD, &lfd);
+  ssh_options_set(ssh_, SSH_OPTIONS_HOST, settings_.host.c_str());
+  ssh_options_set(ssh_, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(ssh_, SSH_OPTIONS_USER, settings_.user.c_str());
+  if (!settings_.host_key_algorithms.empty()) {
+    if (ssh_options_set(ssh_, SSH_OPTIONS_HOSTKEYS, settings_.host_key_algorithms.c_str()) != SSH_OK) {
+      return fail_connect(ConnectError::Stage::handshake, ssh_get_error(ssh_));
+    }
+  }
+  ssh_set_blocking(ssh_, 0);
+  ssh_set_counters(ssh_, &stream_counter_, &raw_counter_);
+  ssh_set_message_callback(ssh_, &Impl::on_message, this);
+  step_handshake();
 }
 
-// ---------------------------------------------------------------------------
-// Channel
-
-Channel::Channel(std::shared_ptr<ChannelImpl> impl) : impl_(std::move(impl)) {}
-
-Channel::~Channel() {
-  if (!impl_) return;
-  auto impl = std::move(impl_);
-  auto strand = impl->s->strand;
-  asio::dispatch(strand, [impl = std::move(impl)] { impl->release(); });
+void Session::Impl::wait_handshake_io() {
+  auto self = shared();
+  if (!read_armed_) {
+    read_armed_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self, this](error_code ec) {
+      read_armed_ = false;
+      if (ec) return;
+      if (phase_ == Phase::serving) on_ready();  // a wait left from the handshake
+      else step_handshake();
+    });
+  }
+  if ((ssh_get_poll_flags(ssh_) & SSH_WRITE_PENDING) != 0 && !write_armed_) {
+    write_armed_ = true;
+    socket_.async_wait(tcp::socket::wait_write, [self, this](error_code ec) {
+      write_armed_ = false;
+      if (ec) return;
+      if (phase_ == Phase::serving) on_ready();
+      else step_handshake();
+    });
+  }
 }
 
-Channel::executor_type Channel::get_executor() const { return impl_->user_ex; }
-const std::string& Channel::originator() const { return impl_->originator; }
-int Channel::originator_port() const { return impl_->originator_port; }
-
-void Channel::start_read(const std::shared_ptr<ChannelImpl>& impl, asio::mutable_buffer buf, ReadHandler h) {
-  const auto op = impl->watch_cancellation(h, true);
-  asio::dispatch(impl->s->strand,
-                 [impl, buf, op, h = std::move(h)]() mutable { impl->do_read(buf, std::move(h), op); });
+void Session::Impl::step_handshake() {
+  if (!connect_handler_) return;
+  if (closed_) return fail_connect(ConnectError::Stage::handshake, "operation was canceled");
+  switch (phase_) {
+    case Phase::kex: {
+      const int rc = ssh_connect(ssh_);
+      if (rc == SSH_AGAIN) return wait_handshake_io();
+      if (rc != SSH_OK) return fail_connect(ConnectError::Stage::handshake, ssh_get_error(ssh_));
+      phase_ = Phase::verify;
+      ssh_key key = nullptr;
+      if (ssh_get_server_publickey(ssh_, &key) != SSH_OK || key == nullptr) {
+        return fail_connect(ConnectError::Stage::handshake, "no host key from the server");
+      }
+      auto verify = settings_.verify_host_key;
+      auto self = shared();
+      // The decision may wait on the network (a key re-fetch): keep it off
+      // the data plane.
+      try {
+        std::thread([self, this, key, verify] {
+          std::optional<std::string> refusal;
+          if (verify) refusal = verify(key);
+          else refusal = "no host key verifier";
+          ssh_key_free(key);
+          asio::post(strand_, [self, this, refusal] { on_verified(refusal); });
+        }).detach();
+      } catch (const std::system_error& e) {
+        ssh_key_free(key);
+        return fail_connect(ConnectError::Stage::handshake, std::string("cannot check the host key: ") + e.what());
+      }
+      return;
+    }
+    case Phase::auth: {
+      const int rc = ssh_userauth_publickey(ssh_, nullptr, settings_.key.get());
+      if (rc == SSH_AUTH_AGAIN) return wait_handshake_io();
+      if (rc == SSH_AUTH_SUCCESS) return connected();
+      if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
+        return fail_connect(ConnectError::Stage::handshake,
+                            "unable to authenticate, attempted methods [publickey], no supported methods remain");
+      }
+      return fail_connect(ConnectError::Stage::handshake, ssh_get_error(ssh_));
+    }
+    default:
+      return;
+  }
 }
 
-void Channel::start_write(const std::shared_ptr<ChannelImpl>& impl, WriteBuffers bufs, WriteHandler h) {
-  const auto op = impl->watch_cancellation(h, false);
-  asio::dispatch(impl->s->strand,
-                 [impl, bufs, op, h = std::move(h)]() mutable { impl->do_write(bufs, std::move(h), op); });
+void Session::Impl::on_verified(const std::optional<std::string>& refusal) {
+  if (!connect_handler_ || phase_ != Phase::verify) return;
+  if (refusal) return fail_connect(ConnectError::Stage::handshake, *refusal);
+  phase_ = Phase::auth;
+  step_handshake();
 }
 
-void Channel::shutdown_send() {
-  if (!impl_) return;
-  asio::dispatch(impl_->s->strand, [impl = impl_] { impl->do_send_eof(); });
+void Session::Impl::connected() {
+  deadline_.cancel();
+  phase_ = Phase::serving;
+  event_ = ssh_event_new();
+  if (event_ == nullptr || ssh_event_add_session(event_, ssh_) != SSH_OK) {
+    return fail_connect(ConnectError::Stage::handshake, "cannot watch the connection");
+  }
+  auto h = std::move(connect_handler_);
+  connect_handler_ = nullptr;
+  h(std::nullopt);
+  after_io();
 }
 
-void Channel::close() {
-  if (!impl_) return;
-  asio::dispatch(impl_->s->strand, [impl = impl_] { impl->do_close(); });
+// --- serving -----------------------------------------------------------------
+
+// Lets libssh read what the socket holds and write what it queued. Returns
+// true when it stopped at its limit with more input possibly waiting (the
+// caller comes back for it after letting other work run).
+bool Session::Impl::pump() {
+  if (phase_ != Phase::serving) return false;
+  const auto in_before = stream_counter_.in_bytes;
+  bool more = true;
+  for (int i = 0; i < 64; ++i) {
+    const int rc = ssh_event_dopoll(event_, 0);
+    if (rc == SSH_AGAIN || rc == SSH_ERROR || !protocol_error_.empty() || connection_gone()) {
+      more = false;
+      break;
+    }
+  }
+  // The server may hold its next small packets until these are
+  // acknowledged; do not make it wait for the delayed-ACK timer. (Bulk
+  // input is acknowledged promptly anyway.)
+  const auto got = stream_counter_.in_bytes - in_before;
+  if (got > 0 && got < kPromptAckBelow) {
+    platform::acknowledge_now(static_cast<platform::NativeSocket>(socket_.native_handle()));
+  }
+  return more;
+}
+
+bool Session::Impl::connection_gone() {
+  return ssh_is_connected(ssh_) == 0 || (ssh_get_status(ssh_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
+// Settles pending work after libssh did something (the listener request,
+// the keep-alive, writers waiting for window or for the output to drain)
+// and makes sure the readiness waits are queued.
+void Session::Impl::after_io() {
+  if (phase_ != Phase::serving || in_after_io_) return;
+  in_after_io_ = true;
+  bool more = false;
+  for (int round = 0; round < 8 && phase_ == Phase::serving && protocol_error_.empty(); ++round) {
+    settle();
+    if (connection_gone() || !arm()) break;
+    // A wait queued just now is woken only by readiness that comes later
+    // (the reactor reports changes, not levels): look once more at what
+    // is already there.
+    more = pump();
+    if (more) break;
+  }
+  in_after_io_ = false;
+  if (phase_ != Phase::serving) return;
+  if (!protocol_error_.empty()) {
+    if (settings_.notice) settings_.notice(protocol_error_ + "; closing the connection");
+    return lost(protocol_error_);
+  }
+  if (connection_gone()) {
+    const char* err = ssh_get_error(ssh_);
+    return lost(err != nullptr && *err != '\0' ? err : "connection closed");
+  }
+  if (more) continue_later();
+}
+
+void Session::Impl::settle() {
+  if (forward_) step_forward();
+  if (keepalive_handler_ &&
+      (raw_counter_.in_packets > keepalive_mark_packets_ || stream_counter_.in_bytes > keepalive_mark_bytes_)) {
+    auto h = std::move(keepalive_handler_);
+    keepalive_handler_ = nullptr;
+    h(std::nullopt);
+  }
+  if ((ssh_get_poll_flags(ssh_) & SSH_WRITE_PENDING) == 0) queued_ = 0;
+  if (!writers_waiting_.empty()) {
+    auto waiting = std::move(writers_waiting_);
+    writers_waiting_.clear();
+    for (auto& c : waiting) {
+      c->waiting_ = false;
+      c->try_write();
+    }
+  }
+}
+
+// Input beyond one pump's share: served after whatever else is queued.
+void Session::Impl::continue_later() {
+  if (continue_posted_) return;
+  continue_posted_ = true;
+  asio::post(strand_, [self = shared(), this] {
+    continue_posted_ = false;
+    on_ready();
+  });
+}
+
+// The socket is (or may be) ready.
+void Session::Impl::on_ready() {
+  if (phase_ != Phase::serving) return;
+  const bool more = pump();
+  after_io();
+  if (more) continue_later();
+}
+
+// Queues the readiness waits that are not queued yet: reading always,
+// writing while libssh holds output. Returns whether it queued one.
+bool Session::Impl::arm() {
+  if (phase_ != Phase::serving) return false;
+  bool queued_now = false;
+  if (!read_armed_) queued_now = queue_wait(tcp::socket::wait_read, read_armed_);
+  if ((ssh_get_poll_flags(ssh_) & SSH_WRITE_PENDING) != 0 && !write_armed_) {
+    queued_now = queue_wait(tcp::socket::wait_write, write_armed_);
+  }
+  return queued_now;
+}
+
+bool Session::Impl::queue_wait(tcp::socket::wait_type type, bool& armed) {
+  armed = true;
+  socket_.async_wait(type, [self = shared(), this, &armed](error_code ec) {
+    armed = false;
+    if (ec) {
+      if (ec != asio::error::operation_aborted) lost(ec.message());
+      return;
+    }
+    on_ready();
+  });
+  return true;
+}
+
+// The connection is over (lost or closed): every waiter learns it.
+void Session::Impl::lost(const std::string& reason) {
+  if (phase_ == Phase::dead) return;
+  phase_ = Phase::dead;
+  dead_reason_ = reason;
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.cancel(ignored);
+  deadline_.cancel();
+  if (forward_) {
+    auto f = std::move(*forward_);
+    forward_.reset();
+    f.handler(reason);
+  }
+  if (keepalive_handler_) {
+    auto h = std::move(keepalive_handler_);
+    keepalive_handler_ = nullptr;
+    h(reason);
+  }
+  if (keepalive_deferred_) {
+    auto h = std::move(keepalive_deferred_);
+    keepalive_deferred_ = nullptr;
+    h(reason);
+  }
+  if (accept_handler_) {
+    auto h = std::move(accept_handler_);
+    accept_handler_ = nullptr;
+    h(asio::error::connection_aborted, Channel());
+  }
+  auto unclaimed = std::move(accepted_);
+  accepted_.clear();
+  for (auto& c : unclaimed) c->release();
+  auto waiting = std::move(writers_waiting_);
+  writers_waiting_.clear();
+  for (auto& c : waiting) c->waiting_ = false;
+  std::vector<std::shared_ptr<ChannelImpl>> all;
+  all.reserve(channels_.size());
+  for (auto& [ch, weak] : channels_) {
+    if (auto c = weak.lock()) all.push_back(std::move(c));
+  }
+  for (auto& c : all) c->session_lost();
+}
+
+void Session::Impl::do_close() {
+  closed_ = true;
+  if (connect_handler_) {
+    resolver_.cancel();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    fail_connect(phase_ == Phase::dialing ? ConnectError::Stage::dial : ConnectError::Stage::handshake,
+                 phase_ == Phase::dialing ? dial_error({}) : std::string("operation was canceled"));
+    return;
+  }
+  lost("use of closed network connection");
+}
+
+void Session::Impl::do_shutdown() {
+  if (ssh_ != nullptr && phase_ == Phase::serving) lost("use of closed network connection");
+  phase_ = Phase::dead;
+  forget_channels();
+  // ssh_disconnect frees the channels libssh still holds for us.
+  if (ssh_ != nullptr) ssh_disconnect(ssh_);
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+// --- global requests ---------------------------------------------------------
+
+void Session::Impl::step_forward() {
+  int bound = 0;
+  const int rc = ssh_channel_listen_forward(ssh_, forward_->address.c_str(), forward_->port, &bound);
+  if (rc == SSH_AGAIN) return;
+  auto f = std::move(*forward_);
+  forward_.reset();
+  if (rc == SSH_OK) {
+    // Port 0 lets the server choose; its channels name the chosen port.
+    if (f.port == 0 && bound > 0) {
+      std::replace(listeners_.begin(), listeners_.end(), std::pair<std::string, int>(f.address, 0),
+                   std::pair<std::string, int>(f.address, bound));
+    }
+    return finish_forward(std::move(f), std::nullopt);
+  }
+  std::erase(listeners_, std::pair<std::string, int>(f.address, f.port));
+  finish_forward(std::move(f), std::string(ssh_get_error(ssh_)));
+}
+
+void Session::Impl::finish_forward(Forward f, std::optional<std::string> outcome) {
+  f.handler(std::move(outcome));
+  if (keepalive_deferred_) {
+    auto h = std::move(keepalive_deferred_);
+    keepalive_deferred_ = nullptr;
+    send_keepalive(std::move(h));
+  }
+}
+
+void Session::Impl::send_keepalive(std::function<void(std::optional<std::string>)> h) {
+  if (dead()) return h(dead_reason_);
+  if (forward_) {
+    // One global request at a time: the keep-alive goes out once the
+    // listener request has its answer.
+    keepalive_deferred_ = std::move(h);
+    return;
+  }
+  // Take in whatever already sits in the socket, so that only traffic that
+  // arrives after the request counts as the server's sign of life.
+  pump();
+  if (!protocol_error_.empty() || connection_gone()) {
+    after_io();
+    return h(dead_reason_.empty() ? std::string(ssh_get_error(ssh_)) : dead_reason_);
+  }
+  // The marks are taken before the call that sends: libssh looks for the
+  // answer right after sending, and on a fast link it may already take it
+  // in during that same call.
+  const auto out_before = raw_counter_.out_packets;
+  keepalive_mark_packets_ = raw_counter_.in_packets;
+  keepalive_mark_bytes_ = stream_counter_.in_bytes;
+  ssh_send_keepalive(ssh_);
+  // A reply to an earlier request may still be held by libssh, in which
+  // case the call only collected it and sent nothing: send again.
+  if (raw_counter_.out_packets == out_before) {
+    keepalive_mark_packets_ = raw_counter_.in_packets;
+    keepalive_mark_bytes_ = stream_counter_.in_bytes;
+    ssh_send_keepalive(ssh_);
+  }
+  if (connection_gone()) {
+    const char* err = ssh_get_error(ssh_);
+    std::string reason = err != nullptr && *err != '\0' ? err : "connection closed";
+    lost(reason);
+    return h(reason);
+  }
+  keepalive_handler_ = std::move(h);
+  after_io();
+}
+
+// --- incoming requests -------------------------------------------------------
+
+int Session::Impl::on_message(ssh_session, ssh_message msg, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  if (ssh_message_type(msg) == SSH_REQUEST_CHANNEL_OPEN && ssh_message_subtype(msg) == SSH_CHANNEL_FORWARDED_TCPIP) {
+    if (self->phase_ != Phase::serving || !self->protocol_error_.empty()) return 1;
+    // Only for a listener this session asked for (as OpenSSH's client
+    // does): a server must not reach the target through ports it was
+    // never given.
+    const char* dest = ssh_message_channel_request_open_destination(msg);
+    const std::string dest_addr = dest != nullptr ? dest : "";
+    const int dest_port = ssh_message_channel_request_open_destination_port(msg);
+    if (std::find(self->listeners_.begin(), self->listeners_.end(), std::pair(dest_addr, dest_port)) ==
+        self->listeners_.end()) {
+      if (self->settings_.notice) {
+        self->settings_.notice("refused a forwarded connection for " + support::quote(dest_addr) + " port " +
+                               std::to_string(dest_port) + ": no listener was asked for there");
+      }
+      return 1;  // the default answer: open failure
+    }
+    ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+    if (ch == nullptr) return 0;
+    auto c = std::make_shared<ChannelImpl>();
+    c->owner_ = self->shared();
+    c->session_ = self;
+    c->channel_ = ch;
+    c->executor_ = asio::make_strand(self->io_);
+    const char* orig = ssh_message_channel_request_open_originator(msg);
+    c->originator_ = orig != nullptr ? orig : "";
+    c->originator_port_ = ssh_message_channel_request_open_originator_port(msg);
+    ssh_callbacks_init(&c->callbacks_);
+    c->callbacks_.userdata = c.get();
+    c->callbacks_.channel_data_function = &ChannelImpl::on_data;
+    c->callbacks_.channel_eof_function = &ChannelImpl::on_eof;
+    c->callbacks_.channel_close_function = &ChannelImpl::on_close;
+    ssh_set_channel_callbacks(ch, &c->callbacks_);
+    self->channels_.emplace(ch, c);
+    if (self->accept_handler_) {
+      auto h = std::move(self->accept_handler_);
+      self->accept_handler_ = nullptr;
+      asio::post(self->strand_, [h = std::move(h), c]() mutable { h({}, Channel(c)); });
+    } else {
+      self->accepted_.push_back(std::move(c));
+    }
+    return 0;
+  }
+  // Anything else (the server's own global requests such as its host-key
+  // announcement, other channel types) gets the default answer.
+  return 1;
+}
+
+void Session::Impl::start_accept(std::function<void(error_code, Channel)> h) {
+  if (!accepted_.empty()) {
+    auto c = std::move(accepted_.front());
+    accepted_.pop_front();
+    return h({}, Channel(std::move(c)));
+  }
+  if (dead()) return h(asio::error::connection_aborted, Channel());
+  accept_handler_ = std::move(h);
+}
+
+void Session::Impl::add_waiter(const std::shared_ptr<ChannelImpl>& c) {
+  if (c->waiting_) return;
+  c->waiting_ = true;
+  writers_waiting_.push_back(c);
 }
 
 // ---------------------------------------------------------------------------
 // Session
 
 Session::Session(asio::io_context& io, SessionLimits limits) : impl_(std::make_unique<Impl>(io, limits)) {
-  impl_->self_ptr = this;
+  impl_->self_ = this;
 }
 
 Session::~Session() = default;
@@ -1045,46 +583,47 @@ std::shared_ptr<Session> Session::create(asio::io_context& io, SessionLimits lim
   return std::shared_ptr<Session>(new Session(io, limits));
 }
 
-asio::any_io_executor Session::get_executor() const { return impl_->strand; }
+asio::any_io_executor Session::get_executor() const { return impl_->strand_; }
 
 void Session::async_connect(ConnectSettings settings, std::function<void(std::optional<ConnectError>)> handler) {
-  asio::dispatch(impl_->strand, [self = shared_from_this(), settings = std::move(settings),
-                                 handler = std::move(handler)]() mutable {
-    self->impl_->start_connect(std::move(settings), std::move(handler));
-  });
+  asio::dispatch(impl_->strand_,
+                 [self = shared_from_this(), settings = std::move(settings), handler = std::move(handler)]() mutable {
+                   self->impl_->start_connect(std::move(settings), std::move(handler));
+                 });
 }
 
 void Session::async_listen_forward(std::string address, int port,
                                    std::function<void(std::optional<std::string>)> handler) {
-  asio::dispatch(impl_->strand, [self = shared_from_this(), address = std::move(address), port,
-                                 handler = std::move(handler)]() mutable {
+  asio::dispatch(impl_->strand_, [self = shared_from_this(), address = std::move(address), port,
+                                  handler = std::move(handler)]() mutable {
     auto& d = *self->impl_;
-    if (d.dead() || d.phase != Impl::Phase::serving) return handler(d.dead_reason.empty() ? "not connected" : d.dead_reason);
-    if (d.forward) return handler(std::string("a listener request is already pending"));
-    d.listeners.emplace_back(address, port);
-    d.forward = Impl::Forward{std::move(address), port, std::move(handler)};
+    if (d.dead() || d.phase_ != Impl::Phase::serving)
+      return handler(d.dead_reason_.empty() ? "not connected" : d.dead_reason_);
+    if (d.forward_) return handler(std::string("a listener request is already pending"));
+    d.listeners_.emplace_back(address, port);
+    d.forward_ = Impl::Forward{std::move(address), port, std::move(handler)};
     d.after_io();
   });
 }
 
 void Session::async_accept(std::function<void(error_code, Channel)> handler) {
-  asio::dispatch(impl_->strand, [self = shared_from_this(), handler = std::move(handler)]() mutable {
+  asio::dispatch(impl_->strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
     self->impl_->start_accept(std::move(handler));
   });
 }
 
 void Session::async_keepalive(std::function<void(std::optional<std::string>)> handler) {
-  asio::dispatch(impl_->strand, [self = shared_from_this(), handler = std::move(handler)]() mutable {
+  asio::dispatch(impl_->strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
     self->impl_->send_keepalive(std::move(handler));
   });
 }
 
 void Session::close() {
-  asio::dispatch(impl_->strand, [self = shared_from_this()] { self->impl_->do_close(); });
+  asio::dispatch(impl_->strand_, [self = shared_from_this()] { self->impl_->do_close(); });
 }
 
 void Session::async_shutdown(std::function<void()> done) {
-  asio::dispatch(impl_->strand, [self = shared_from_this(), done = std::move(done)] {
+  asio::dispatch(impl_->strand_, [self = shared_from_this(), done = std::move(done)] {
     self->impl_->do_shutdown();
     if (done) done();
   });

@@ -1,0 +1,288 @@
+#include "ferrovel/ssh/channel.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+
+#include "ferrovel/ssh/detail/channel_impl.hpp"
+#include "ferrovel/ssh/detail/complete.hpp"
+#include "ferrovel/ssh/detail/session_impl.hpp"
+
+namespace ferrovel::ssh {
+
+using detail::complete;
+
+// ---------------------------------------------------------------------------
+// ChannelImpl
+
+void ChannelImpl::finish_read(error_code ec, std::size_t n) {
+  if (!reading_) return;
+  reading_ = false;
+  read_buffer_ = {};
+  auto h = std::move(*read_handler_);
+  read_handler_.reset();
+  complete(std::move(h), executor_, ec, n);
+}
+
+int ChannelImpl::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
+  auto* c = static_cast<ChannelImpl*>(user);
+  if (is_stderr != 0) return static_cast<int>(len);  // forwarded channels have no second stream
+  // The session is ending on a protocol violation: nothing more is held or
+  // delivered.
+  if (!c->session_->protocol_error_.empty()) {
+    c->buffered_ = 0;
+    return static_cast<int>(len);
+  }
+  // libssh keeps whatever arrives, window or not (and drops all it holds once
+  // that reaches 256 MiB). More than the window can ever allow is a server
+  // that ignores it: end the session rather than hold it or lose some of it.
+  if (len > c->session_->limits_.max_channel_backlog) {
+    c->session_->protocol_error_ = "the tunnel server sent channel data past the window it was granted (" +
+                                   std::to_string(len) + " bytes held unread)";
+    c->buffered_ = 0;
+    return static_cast<int>(len);
+  }
+  c->buffered_ = len;
+  if (!c->reading_) return 0;
+  const std::size_t n = std::min<std::size_t>(len, c->read_buffer_.size());
+  std::memcpy(c->read_buffer_.data(), data, n);
+  c->buffered_ -= n;
+  c->finish_read({}, n);
+  return static_cast<int>(n);
+}
+
+void ChannelImpl::on_eof(ssh_session, ssh_channel, void* user) {
+  auto* c = static_cast<ChannelImpl*>(user);
+  c->remote_eof_ = true;
+  if (c->reading_ && c->buffered_ == 0) c->finish_read(asio::error::eof, 0);
+}
+
+void ChannelImpl::on_close(ssh_session, ssh_channel, void* user) {
+  auto* c = static_cast<ChannelImpl*>(user);
+  c->remote_eof_ = true;
+  c->remote_closed_ = true;
+  if (c->reading_ && c->buffered_ == 0) c->finish_read(asio::error::eof, 0);
+  if (c->writing_) c->finish_write(asio::error::broken_pipe, 0);
+}
+
+void ChannelImpl::finish_write(error_code ec, std::size_t n) {
+  if (!writing_) return;
+  writing_ = false;
+  write_buffers_ = {};
+  auto h = std::move(*write_handler_);
+  write_handler_.reset();
+  complete(std::move(h), executor_, ec, n);
+  if (eof_wanted_) do_send_eof();
+}
+
+void ChannelImpl::session_lost() {
+  if (reading_) finish_read(asio::error::connection_reset, 0);
+  if (writing_) finish_write(asio::error::connection_reset, 0);
+}
+
+// Terminal cancellation closes the channel, which ends every pending
+// operation with operation_aborted. Partial and total cancellation end only
+// the operation: a pending read has consumed nothing and a pending write has
+// sent nothing (a write completes as soon as any of it is in the channel).
+void ChannelImpl::cancel(bool read, std::uint64_t op, asio::cancellation_type type) {
+  if (read ? (!reading_ || read_op_ != op) : (!writing_ || write_op_ != op)) return;
+  if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) return do_close();
+  if (read) return finish_read(asio::error::operation_aborted, 0);
+  if (waiting_) {
+    auto& w = session_->writers_waiting_;
+    w.erase(std::remove(w.begin(), w.end(), shared_from_this()), w.end());
+    waiting_ = false;
+  }
+  finish_write(asio::error::operation_aborted, 0);
+}
+
+// Runs in the initiating call, on the caller's side: the slot is filled
+// there and emptied where the handler runs (complete()).
+template <typename Handler>
+std::uint64_t ChannelImpl::watch_cancellation(Handler& h, bool read) {
+  const std::uint64_t op = next_op_.fetch_add(1) + 1;
+  auto slot = h.get_cancellation_slot();
+  if (slot.is_connected()) {
+    slot.assign([weak = weak_from_this(), op, read](asio::cancellation_type type) {
+      auto c = weak.lock();
+      if (!c) return;
+      asio::dispatch(c->session_->strand_, [c, op, read, type] { c->cancel(read, op, type); });
+    });
+  }
+  return op;
+}
+
+void ChannelImpl::do_read(asio::mutable_buffer buf, Channel::ReadHandler h, std::uint64_t op) {
+  if (released_ || closed_ || reading_) {
+    return complete(std::move(h), executor_, reading_ ? asio::error::in_progress : asio::error::operation_aborted, 0);
+  }
+  if (!session_->protocol_error_.empty()) return complete(std::move(h), executor_, asio::error::connection_reset, 0);
+  if (buf.size() == 0) return complete(std::move(h), executor_, {}, 0);
+  if (staged_off_ < staged_len_) return complete(std::move(h), executor_, {}, take_staged(buf));
+  if (buffered_ > 0) {
+    // Everything libssh holds is taken in one call: after every read libssh
+    // tops the window up without counting what it still holds, so taking it
+    // piece by piece would let a server that keeps to the window make it
+    // hold ever more.
+    const auto want = static_cast<uint32_t>(buffered_);
+    const bool direct = buf.size() >= buffered_;
+    if (!direct) staged_ = std::make_unique_for_overwrite<char[]>(buffered_);
+    const int n = ssh_channel_read_nonblocking(channel_, direct ? buf.data() : staged_.get(), want, 0);
+    if (n > 0) {
+      buffered_ -= std::min<std::size_t>(buffered_, static_cast<std::size_t>(n));
+      std::size_t got = static_cast<std::size_t>(n);
+      if (!direct) {
+        staged_len_ = got;
+        staged_off_ = 0;
+        got = take_staged(buf);
+      }
+      complete(std::move(h), executor_, {}, got);
+      session_->after_io();  // the read may have opened our window
+      return;
+    }
+    staged_.reset();
+    buffered_ = 0;
+  }
+  if (remote_eof_) return complete(std::move(h), executor_, asio::error::eof, 0);
+  if (session_->dead()) return complete(std::move(h), executor_, asio::error::connection_reset, 0);
+  reading_ = true;
+  read_op_ = op;
+  read_buffer_ = buf;
+  read_handler_.emplace(std::move(h));
+}
+
+std::size_t ChannelImpl::take_staged(asio::mutable_buffer buf) {
+  const std::size_t n = std::min(buf.size(), staged_len_ - staged_off_);
+  std::memcpy(buf.data(), staged_.get() + staged_off_, n);
+  staged_off_ += n;
+  if (staged_off_ == staged_len_) {
+    staged_.reset();
+    staged_len_ = staged_off_ = 0;
+  }
+  return n;
+}
+
+void ChannelImpl::do_write(Channel::WriteBuffers b, Channel::WriteHandler h, std::uint64_t op) {
+  if (released_ || closed_ || writing_ || eof_sent_ || eof_wanted_) {
+    return complete(std::move(h), executor_, writing_ ? asio::error::in_progress : asio::error::operation_aborted, 0);
+  }
+  if (remote_closed_) return complete(std::move(h), executor_, asio::error::broken_pipe, 0);
+  if (session_->dead()) return complete(std::move(h), executor_, asio::error::connection_reset, 0);
+  if (b.count == 0) return complete(std::move(h), executor_, {}, 0);
+  writing_ = true;
+  write_op_ = op;
+  write_buffers_ = b;
+  write_handler_.emplace(std::move(h));
+  try_write();
+  session_->after_io();
+}
+
+void ChannelImpl::try_write() {
+  if (!writing_) return;
+  if (session_->dead()) return finish_write(asio::error::connection_reset, 0);
+  if (remote_closed_) return finish_write(asio::error::broken_pipe, 0);
+  if (session_->queued_ >= session_->limits_.output_budget) return session_->add_waiter(shared_from_this());
+  const uint32_t window = ssh_channel_window_size(channel_);
+  if (window == 0) return session_->add_waiter(shared_from_this());
+  std::size_t budget =
+      std::min<std::size_t>({window, session_->limits_.max_write, session_->limits_.output_budget - session_->queued_});
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < write_buffers_.count && budget > 0; ++i) {
+    const auto& b = write_buffers_.bufs[i];
+    const auto n = static_cast<uint32_t>(std::min(b.size(), budget));
+    const int rc = ssh_channel_write(channel_, b.data(), n);
+    // libssh may have handled incoming packets meanwhile, and our callbacks
+    // may already have ended this write (the peer closed the channel).
+    if (!writing_) return;
+    if (rc < 0) {
+      if (total > 0) break;
+      return finish_write(asio::error::broken_pipe, 0);
+    }
+    total += static_cast<std::size_t>(rc);
+    budget -= static_cast<std::size_t>(rc);
+    if (static_cast<uint32_t>(rc) < n) break;
+  }
+  if (total == 0) return session_->add_waiter(shared_from_this());
+  session_->queued_ += total;
+  if ((ssh_get_poll_flags(session_->ssh_) & SSH_WRITE_PENDING) == 0) session_->queued_ = 0;
+  finish_write({}, total);
+}
+
+void ChannelImpl::do_send_eof() {
+  if (released_ || eof_sent_) return;
+  if (writing_) {
+    eof_wanted_ = true;
+    return;
+  }
+  eof_wanted_ = false;
+  eof_sent_ = true;
+  if (!session_->dead() && !remote_closed_) ssh_channel_send_eof(channel_);
+  session_->after_io();
+}
+
+void ChannelImpl::do_close() {
+  if (released_ || closed_) return;
+  closed_ = true;
+  if (reading_) finish_read(asio::error::operation_aborted, 0);
+  if (writing_) finish_write(asio::error::operation_aborted, 0);
+  if (waiting_) {
+    auto& w = session_->writers_waiting_;
+    w.erase(std::remove(w.begin(), w.end(), shared_from_this()), w.end());
+    waiting_ = false;
+  }
+  if (!session_->dead() && !remote_closed_) ssh_channel_close(channel_);
+  session_->after_io();
+}
+
+void ChannelImpl::release() {
+  if (released_) return;
+  do_close();
+  released_ = true;
+  ssh_remove_channel_callbacks(channel_, &callbacks_);
+  session_->channels_.erase(channel_);
+  ssh_channel_free(channel_);
+  channel_ = nullptr;
+  session_->after_io();
+}
+
+// ---------------------------------------------------------------------------
+// Channel
+
+Channel::Channel(std::shared_ptr<ChannelImpl> impl) : impl_(std::move(impl)) {}
+
+Channel::~Channel() {
+  if (!impl_) return;
+  auto impl = std::move(impl_);
+  auto strand = impl->session_->strand_;
+  asio::dispatch(strand, [impl = std::move(impl)] { impl->release(); });
+}
+
+Channel::executor_type Channel::get_executor() const { return impl_->executor_; }
+const std::string& Channel::originator() const { return impl_->originator_; }
+int Channel::originator_port() const { return impl_->originator_port_; }
+
+void Channel::start_read(const std::shared_ptr<ChannelImpl>& impl, asio::mutable_buffer buf, ReadHandler h) {
+  const auto op = impl->watch_cancellation(h, true);
+  asio::dispatch(impl->session_->strand_,
+                 [impl, buf, op, h = std::move(h)]() mutable { impl->do_read(buf, std::move(h), op); });
+}
+
+void Channel::start_write(const std::shared_ptr<ChannelImpl>& impl, WriteBuffers bufs, WriteHandler h) {
+  const auto op = impl->watch_cancellation(h, false);
+  asio::dispatch(impl->session_->strand_,
+                 [impl, bufs, op, h = std::move(h)]() mutable { impl->do_write(bufs, std::move(h), op); });
+}
+
+void Channel::shutdown_send() {
+  if (!impl_) return;
+  asio::dispatch(impl_->session_->strand_, [impl = impl_] { impl->do_send_eof(); });
+}
+
+void Channel::close() {
+  if (!impl_) return;
+  asio::dispatch(impl_->session_->strand_, [impl = impl_] { impl->do_close(); });
+}
+
+}  // namespace ferrovel::ssh

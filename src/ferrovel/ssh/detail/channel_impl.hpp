@@ -1,0 +1,85 @@
+#pragma once
+
+// The state behind a Channel handle. Lives on the session's strand; the
+// libssh callbacks point at it until release() unregisters them.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_type.hpp>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include "ferrovel/ssh/session.hpp"
+
+namespace ferrovel::ssh {
+
+namespace asio = boost::asio;
+
+struct ChannelImpl : std::enable_shared_from_this<ChannelImpl> {
+  std::shared_ptr<Session> owner_;
+  Session::Impl* session_ = nullptr;
+  ssh_channel channel_ = nullptr;
+  asio::any_io_executor executor_;  // the channel's own strand
+  ssh_channel_callbacks_struct callbacks_{};
+  std::string originator_;
+  int originator_port_ = 0;
+
+  std::size_t buffered_ = 0;  // bytes libssh holds for us
+  // What a read took from libssh beyond the reader's buffer; later reads are
+  // served from here first.
+  std::unique_ptr<char[]> staged_;
+  std::size_t staged_len_ = 0;
+  std::size_t staged_off_ = 0;
+  bool remote_eof_ = false;
+  bool remote_closed_ = false;
+  bool eof_sent_ = false;
+  bool eof_wanted_ = false;
+  bool closed_ = false;    // close() was called
+  bool released_ = false;  // freed
+  bool waiting_ = false;   // in the session's writer wait list
+
+  // The pending operations' handlers live in optionals: this Asio release's
+  // any_completion_handler must never be move-assigned (it would wrap itself
+  // without end), only move-constructed.
+  bool reading_ = false;
+  asio::mutable_buffer read_buffer_;
+  std::optional<Channel::ReadHandler> read_handler_;
+
+  bool writing_ = false;
+  Channel::WriteBuffers write_buffers_;
+  std::optional<Channel::WriteHandler> write_handler_;
+
+  // Numbers the operations, so that a cancellation that arrives late never
+  // ends a later operation.
+  std::atomic<std::uint64_t> next_op_{0};
+  std::uint64_t read_op_ = 0;
+  std::uint64_t write_op_ = 0;
+
+  void finish_read(error_code ec, std::size_t n);
+  void finish_write(error_code ec, std::size_t n);
+  void do_read(asio::mutable_buffer buf, Channel::ReadHandler h, std::uint64_t op);
+  std::size_t take_staged(asio::mutable_buffer buf);
+  void do_write(Channel::WriteBuffers b, Channel::WriteHandler h, std::uint64_t op);
+  void cancel(bool read, std::uint64_t op, asio::cancellation_type type);
+  template <typename Handler>
+  std::uint64_t watch_cancellation(Handler& h, bool read);
+  void try_write();
+  void do_send_eof();
+  void do_close();
+  void release();
+  void session_lost();
+
+  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user);
+  static void on_eof(ssh_session, ssh_channel, void* user);
+  static void on_close(ssh_session, ssh_channel, void* user);
+};
+
+}  // namespace ferrovel::ssh

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace ferrovel::ssh::detail {
+
+// Never completes inline: the handler runs later on its associated executor
+// (the channel's strand when it has none).
+// The cancellation slot the operation filled is emptied there, right before
+// the handler runs, where the caller may emit on it.
+template <typename Handler>
+void complete(Handler h, const boost::asio::any_io_executor& fallback, boost::system::error_code ec, std::size_t n) {
+  auto ex = boost::asio::get_associated_executor(h, fallback);
+  boost::asio::post(fallback, [h = std::move(h), ex = std::move(ex), ec, n]() mutable {
+    boost::asio::dispatch(ex, [h = std::move(h), ec, n]() mutable {
+      auto slot = boost::asio::get_associated_cancellation_slot(h);
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(ec, n);
+    });
+  });
+}
+
+}  // namespace ferrovel::ssh::detail
