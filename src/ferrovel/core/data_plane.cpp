@@ -1,6 +1,5 @@
 #include "ferrovel/core/data_plane.hpp"
 
-#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,14 +12,22 @@ namespace ferrovel {
 
 namespace {
 
+// One thread, like OpenSSH's client. A session's work is serial anyway
+// (libssh is not thread-safe: every call of a session runs on its strand),
+// and a second thread cost more than it gave: each 32 KiB of channel data
+// went back and forth between the session's strand and the channel's, and
+// with two threads every such hand-over woke the other thread (a futex or an
+// epoll interrupt), 20 to 120 context switches per MiB relayed
+// (docs/ssh-transport.md).
+constexpr int kThreads = 1;
+
 struct Runtime {
-  boost::asio::io_context io;
+  boost::asio::io_context io{kThreads};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
 
   Runtime() {
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) {
+    for (int i = 0; i < kThreads; ++i) {
       // Short of threads (a memory limit), the data plane runs on fewer;
       // with none at all the caller gets the error (and the next call tries
       // again).

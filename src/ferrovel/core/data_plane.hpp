@@ -1,6 +1,6 @@
 #pragma once
 
-// The data plane's one io_context and its small thread pool. Started on first
+// The data plane's one io_context and the thread that runs it. Started on first
 // use and kept for the life of the process: every SSH session, forwarded
 // channel and relayed connection runs its handlers here, each object on a
 // strand of its own.

@@ -17,10 +17,19 @@ using detail::complete;
 // ---------------------------------------------------------------------------
 // ChannelImpl
 
+// Data the read already took is never lost: a read that took some completes
+// with it, whatever ended it (the error shows again to the next read: end of
+// stream, a lost session), except when the channel was closed.
 void ChannelImpl::finish_read(error_code ec, std::size_t n) {
   if (!reading_) return;
+  if (read_filled_ > 0 && !closed_) {
+    ec = {};
+    n = read_filled_;
+  }
   reading_ = false;
   read_buffer_ = {};
+  read_filled_ = 0;
+  read_listed_ = false;
   auto h = std::move(*read_handler_);
   read_handler_.reset();
   complete(std::move(h), executor_, ec, n);
@@ -46,10 +55,17 @@ int ChannelImpl::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int
   }
   c->buffered_ = len;
   if (!c->reading_) return 0;
-  const std::size_t n = std::min<std::size_t>(len, c->read_buffer_.size());
-  std::memcpy(c->read_buffer_.data(), data, n);
+  const std::size_t n = std::min<std::size_t>(len, c->read_buffer_.size() - c->read_filled_);
+  std::memcpy(static_cast<char*>(c->read_buffer_.data()) + c->read_filled_, data, n);
   c->buffered_ -= n;
-  c->finish_read({}, n);
+  c->read_filled_ += n;
+  if (c->read_filled_ == c->read_buffer_.size()) {
+    c->finish_read({}, c->read_filled_);
+  } else if (!c->read_listed_) {
+    // More packets for this channel may follow in the same pump.
+    c->read_listed_ = true;
+    c->session_->reads_filled_.push_back(c->shared_from_this());
+  }
   return static_cast<int>(n);
 }
 

@@ -13,6 +13,7 @@
 
 #include "ferrovel/core/dial_error.hpp"
 #include "ferrovel/core/dns.hpp"
+#include "ferrovel/core/log.hpp"
 #include "ferrovel/ssh/detail/libssh_init.hpp"
 #include "ferrovel/ssh/detail/session_impl.hpp"
 #include "platform/platform.hpp"
@@ -50,22 +51,25 @@ void Session::Impl::forget_channels() {
 
 // --- connect -----------------------------------------------------------------
 
-void Session::Impl::fail_connect(ConnectError::Stage stage, std::string msg) {
+void Session::Impl::fail_connect(Error::Kind kind, std::string msg) {
   if (!connect_handler_) return;
   deadline_.cancel();
-  auto h = std::move(connect_handler_);
-  connect_handler_ = nullptr;
+  auto h = take(connect_handler_);
   phase_ = Phase::dead;
   dead_reason_ = msg;
   error_code ignored;
   socket_.close(ignored);
-  h(ConnectError{stage, std::move(msg)});
+  post_completion(std::move(h), Session::Result(std::unexpect, Error{std::move(msg), kind}));
 }
 
-void Session::Impl::start_connect(ConnectSettings settings, std::function<void(std::optional<ConnectError>)> h) {
+void Session::Impl::start_connect(ConnectSettings settings, Session::ResultHandler h) {
   settings_ = std::move(settings);
-  connect_handler_ = std::move(h);
-  if (closed_) return fail_connect(ConnectError::Stage::dial, "operation was canceled");
+  if (connect_handler_ || phase_ != Phase::idle) {
+    return post_completion(std::move(h),
+                           Session::Result(std::unexpect, Error{"already connecting or connected", Error::Kind::dial}));
+  }
+  connect_handler_.emplace(std::move(h));
+  if (closed_) return fail_connect(Error::Kind::dial, "operation was canceled");
   phase_ = Phase::dialing;
   auto self = shared();
   deadline_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(settings_.dial_timeout));
@@ -88,8 +92,8 @@ void Session::Impl::start_connect(ConnectSettings settings, std::function<void(s
 // The addresses that the process-wide DNS server gave.
 void Session::Impl::on_endpoints(std::expected<std::vector<tcp::endpoint>, std::string> r) {
   if (!connect_handler_) return;
-  if (timed_out_ || closed_) return fail_connect(ConnectError::Stage::dial, dial_error({}));
-  if (!r) return fail_connect(ConnectError::Stage::dial, "dial tcp: " + r.error());
+  if (timed_out_ || closed_) return fail_connect(Error::Kind::dial, dial_error({}));
+  if (!r) return fail_connect(Error::Kind::dial, "dial tcp: " + r.error());
   auto self = shared();
   asio::async_connect(socket_, *r, [self, this](error_code cec, const tcp::endpoint&) { on_connected(cec); });
 }
@@ -105,8 +109,8 @@ void Session::Impl::on_resolved(error_code ec, tcp::resolver::results_type resul
   if (!connect_handler_) return;
   if (ec || closed_) {
     std::string addr = settings_.host + ":" + std::to_string(settings_.port);
-    if (timed_out_ || closed_) return fail_connect(ConnectError::Stage::dial, dial_error(ec));
-    return fail_connect(ConnectError::Stage::dial, dialLookupError(settings_.host, ec));
+    if (timed_out_ || closed_) return fail_connect(Error::Kind::dial, dial_error(ec));
+    return fail_connect(Error::Kind::dial, dialLookupError(settings_.host, ec));
   }
   auto self = shared();
   asio::async_connect(socket_, results, [self, this](error_code cec, const tcp::endpoint&) { on_connected(cec); });
@@ -115,7 +119,7 @@ void Session::Impl::on_resolved(error_code ec, tcp::resolver::results_type resul
 void Session::Impl::on_connected(error_code ec) {
   if (!connect_handler_) return;
   deadline_.cancel();
-  if (ec || closed_) return fail_connect(ConnectError::Stage::dial, dial_error(ec));
+  if (ec || closed_) return fail_connect(Error::Kind::dial, dial_error(ec));
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   socket_.non_blocking(true, ignored);
@@ -128,7 +132,7 @@ void Session::Impl::on_connected(error_code ec) {
     if (tec || !connect_handler_) return;
     timed_out_ = true;
     fail_connect(
-        ConnectError::Stage::handshake,
+        Error::Kind::handshake,
         "i/o timeout (no handshake within " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings_.handshake_timeout).count()) +
             "s)");
@@ -136,11 +140,11 @@ void Session::Impl::on_connected(error_code ec) {
 
   libssh_init_once();
   ssh_ = ssh_new();
-  if (ssh_ == nullptr) return fail_connect(ConnectError::Stage::handshake, "out of memory");
+  if (ssh_ == nullptr) return fail_connect(Error::Kind::handshake, "out of memory");
   // libssh owns (and closes) a descriptor of its own; ours stays with asio
   // for readiness waits and for shutting the connection down.
   auto fd = platform::duplicate_socket(static_cast<platform::NativeSocket>(socket_.native_handle()));
-  if (!fd) return fail_connect(ConnectError::Stage::handshake, "cannot duplicate the socket: " + fd.error());
+  if (!fd) return fail_connect(Error::Kind::handshake, "cannot duplicate the socket: " + fd.error());
   socket_t lfd = static_cast<socket_t>(*fd);
   int no = 0;
   unsigned int port = settings_.port;
@@ -151,7 +155,7 @@ void Session::Impl::on_connected(error_code ec) {
   ssh_options_set(ssh_, SSH_OPTIONS_USER, settings_.user.c_str());
   if (!settings_.host_key_algorithms.empty()) {
     if (ssh_options_set(ssh_, SSH_OPTIONS_HOSTKEYS, settings_.host_key_algorithms.c_str()) != SSH_OK) {
-      return fail_connect(ConnectError::Stage::handshake, ssh_get_error(ssh_));
+      return fail_connect(Error::Kind::handshake, ssh_get_error(ssh_));
     }
   }
   ssh_set_blocking(ssh_, 0);
@@ -184,16 +188,16 @@ void Session::Impl::wait_handshake_io() {
 
 void Session::Impl::step_handshake() {
   if (!connect_handler_) return;
-  if (closed_) return fail_connect(ConnectError::Stage::handshake, "operation was canceled");
+  if (closed_) return fail_connect(Error::Kind::handshake, "operation was canceled");
   switch (phase_) {
     case Phase::kex: {
       const int rc = ssh_connect(ssh_);
       if (rc == SSH_AGAIN) return wait_handshake_io();
-      if (rc != SSH_OK) return fail_connect(ConnectError::Stage::handshake, ssh_get_error(ssh_));
+      if (rc != SSH_OK) return fail_connect(Error::Kind::handshake, ssh_get_error(ssh_));
       phase_ = Phase::verify;
       ssh_key key = nullptr;
       if (ssh_get_server_publickey(ssh_, &key) != SSH_OK || key == nullptr) {
-        return fail_connect(ConnectError::Stage::handshake, "no host key from the server");
+        return fail_connect(Error::Kind::handshake, "no host key from the server");
       }
       auto verify = settings_.verify_host_key;
       auto self = shared();
@@ -201,15 +205,19 @@ void Session::Impl::step_handshake() {
       // the data plane.
       try {
         std::thread([self, this, key, verify] {
-          std::optional<std::string> refusal;
-          if (verify) refusal = verify(key);
-          else refusal = "no host key verifier";
+          Session::Result trusted(std::unexpect, Error{"no host key verifier"});
+          try {
+            if (verify) trusted = verify(key);
+          } catch (...) {
+            logException("host-key check", std::current_exception());
+            trusted = Session::Result(std::unexpect, Error{"cannot check the host key"});
+          }
           ssh_key_free(key);
-          asio::post(strand_, [self, this, refusal] { on_verified(refusal); });
+          asio::post(strand_, [self, this, trusted = std::move(trusted)] { on_verified(trusted); });
         }).detach();
       } catch (const std::system_error& e) {
         ssh_key_free(key);
-        return fail_connect(ConnectError::Stage::handshake, std::string("cannot check the host key: ") + e.what());
+        return fail_connect(Error::Kind::handshake, std::string("cannot check the host key: ") + e.what());
       }
       return;
     }
@@ -218,19 +226,19 @@ void Session::Impl::step_handshake() {
       if (rc == SSH_AUTH_AGAIN) return wait_handshake_io();
       if (rc == SSH_AUTH_SUCCESS) return connected();
       if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-        return fail_connect(ConnectError::Stage::handshake,
+        return fail_connect(Error::Kind::handshake,
                             "unable to authenticate, attempted methods [publickey], no supported methods remain");
       }
-      return fail_connect(ConnectError::Stage::handshake, ssh_get_error(ssh_));
+      return fail_connect(Error::Kind::handshake, ssh_get_error(ssh_));
     }
     default:
       return;
   }
 }
 
-void Session::Impl::on_verified(const std::optional<std::string>& refusal) {
+void Session::Impl::on_verified(const Session::Result& trusted) {
   if (!connect_handler_ || phase_ != Phase::verify) return;
-  if (refusal) return fail_connect(ConnectError::Stage::handshake, *refusal);
+  if (!trusted) return fail_connect(Error::Kind::handshake, trusted.error().message);
   phase_ = Phase::auth;
   step_handshake();
 }
@@ -240,11 +248,9 @@ void Session::Impl::connected() {
   phase_ = Phase::serving;
   event_ = ssh_event_new();
   if (event_ == nullptr || ssh_event_add_session(event_, ssh_) != SSH_OK) {
-    return fail_connect(ConnectError::Stage::handshake, "cannot watch the connection");
+    return fail_connect(Error::Kind::handshake, "cannot watch the connection");
   }
-  auto h = std::move(connect_handler_);
-  connect_handler_ = nullptr;
-  h(std::nullopt);
+  post_completion(take(connect_handler_), Session::Result());
   after_io();
 }
 
@@ -264,6 +270,7 @@ bool Session::Impl::pump() {
       break;
     }
   }
+  complete_filled_reads();
   // The server may hold its next small packets until these are
   // acknowledged; do not make it wait for the delayed-ACK timer. (Bulk
   // input is acknowledged promptly anyway.)
@@ -272,6 +279,15 @@ bool Session::Impl::pump() {
     platform::acknowledge_now(static_cast<platform::NativeSocket>(socket_.native_handle()));
   }
   return more;
+}
+
+void Session::Impl::complete_filled_reads() {
+  if (reads_filled_.empty()) return;
+  auto filled = std::move(reads_filled_);
+  reads_filled_.clear();
+  for (auto& c : filled) {
+    if (c->read_filled_ > 0) c->finish_read({}, c->read_filled_);
+  }
 }
 
 bool Session::Impl::connection_gone() {
@@ -295,6 +311,8 @@ void Session::Impl::after_io() {
     if (more) break;
   }
   in_after_io_ = false;
+  // Data that a libssh call other than the pump took in (a write, a read).
+  complete_filled_reads();
   if (phase_ != Phase::serving) return;
   if (!protocol_error_.empty()) {
     if (settings_.notice) settings_.notice(protocol_error_ + "; closing the connection");
@@ -311,9 +329,7 @@ void Session::Impl::settle() {
   if (forward_) step_forward();
   if (keepalive_handler_ &&
       (raw_counter_.in_packets > keepalive_mark_packets_ || stream_counter_.in_bytes > keepalive_mark_bytes_)) {
-    auto h = std::move(keepalive_handler_);
-    keepalive_handler_ = nullptr;
-    h(std::nullopt);
+    post_completion(take(keepalive_handler_), Session::Result());
   }
   if ((ssh_get_poll_flags(ssh_) & SSH_WRITE_PENDING) == 0) queued_ = 0;
   if (!writers_waiting_.empty()) {
@@ -374,30 +390,20 @@ void Session::Impl::lost(const std::string& reason) {
   if (phase_ == Phase::dead) return;
   phase_ = Phase::dead;
   dead_reason_ = reason;
+  complete_filled_reads();  // what reads took before the end is delivered
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.cancel(ignored);
   deadline_.cancel();
+  const Session::Result failed(std::unexpect, Error{reason});
   if (forward_) {
     auto f = std::move(*forward_);
     forward_.reset();
-    f.handler(reason);
+    post_completion(std::move(f.handler), failed);
   }
-  if (keepalive_handler_) {
-    auto h = std::move(keepalive_handler_);
-    keepalive_handler_ = nullptr;
-    h(reason);
-  }
-  if (keepalive_deferred_) {
-    auto h = std::move(keepalive_deferred_);
-    keepalive_deferred_ = nullptr;
-    h(reason);
-  }
-  if (accept_handler_) {
-    auto h = std::move(accept_handler_);
-    accept_handler_ = nullptr;
-    h(asio::error::connection_aborted, Channel());
-  }
+  if (keepalive_handler_) post_completion(take(keepalive_handler_), failed);
+  if (keepalive_deferred_) post_completion(take(keepalive_deferred_), failed);
+  if (accept_handler_) post_completion(take(accept_handler_), error_code(asio::error::connection_aborted), Channel());
   auto unclaimed = std::move(accepted_);
   accepted_.clear();
   for (auto& c : unclaimed) c->release();
@@ -418,7 +424,7 @@ void Session::Impl::do_close() {
     resolver_.cancel();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    fail_connect(phase_ == Phase::dialing ? ConnectError::Stage::dial : ConnectError::Stage::handshake,
+    fail_connect(phase_ == Phase::dialing ? Error::Kind::dial : Error::Kind::handshake,
                  phase_ == Phase::dialing ? dial_error({}) : std::string("operation was canceled"));
     return;
   }
@@ -449,27 +455,27 @@ void Session::Impl::step_forward() {
       std::replace(listeners_.begin(), listeners_.end(), std::pair<std::string, int>(f.address, 0),
                    std::pair<std::string, int>(f.address, bound));
     }
-    return finish_forward(std::move(f), std::nullopt);
+    return finish_forward(std::move(f), Session::Result());
   }
   std::erase(listeners_, std::pair<std::string, int>(f.address, f.port));
-  finish_forward(std::move(f), std::string(ssh_get_error(ssh_)));
+  finish_forward(std::move(f), Session::Result(std::unexpect, Error{ssh_get_error(ssh_)}));
 }
 
-void Session::Impl::finish_forward(Forward f, std::optional<std::string> outcome) {
-  f.handler(std::move(outcome));
-  if (keepalive_deferred_) {
-    auto h = std::move(keepalive_deferred_);
-    keepalive_deferred_ = nullptr;
-    send_keepalive(std::move(h));
+void Session::Impl::finish_forward(Forward f, Session::Result outcome) {
+  post_completion(std::move(f.handler), std::move(outcome));
+  if (keepalive_deferred_) send_keepalive(take(keepalive_deferred_));
+}
+
+void Session::Impl::send_keepalive(Session::ResultHandler h) {
+  auto failed = [](std::string reason) { return Session::Result(std::unexpect, Error{std::move(reason)}); };
+  if (dead()) return post_completion(std::move(h), failed(dead_reason_));
+  if (keepalive_handler_ || keepalive_deferred_) {
+    return post_completion(std::move(h), failed("a keep-alive request is already pending"));
   }
-}
-
-void Session::Impl::send_keepalive(std::function<void(std::optional<std::string>)> h) {
-  if (dead()) return h(dead_reason_);
   if (forward_) {
     // One global request at a time: the keep-alive goes out once the
     // listener request has its answer.
-    keepalive_deferred_ = std::move(h);
+    keepalive_deferred_.emplace(std::move(h));
     return;
   }
   // Take in whatever already sits in the socket, so that only traffic that
@@ -477,7 +483,8 @@ void Session::Impl::send_keepalive(std::function<void(std::optional<std::string>
   pump();
   if (!protocol_error_.empty() || connection_gone()) {
     after_io();
-    return h(dead_reason_.empty() ? std::string(ssh_get_error(ssh_)) : dead_reason_);
+    return post_completion(std::move(h),
+                           failed(dead_reason_.empty() ? std::string(ssh_get_error(ssh_)) : dead_reason_));
   }
   // The marks are taken before the call that sends: libssh looks for the
   // answer right after sending, and on a fast link it may already take it
@@ -497,9 +504,9 @@ void Session::Impl::send_keepalive(std::function<void(std::optional<std::string>
     const char* err = ssh_get_error(ssh_);
     std::string reason = err != nullptr && *err != '\0' ? err : "connection closed";
     lost(reason);
-    return h(reason);
+    return post_completion(std::move(h), failed(reason));
   }
-  keepalive_handler_ = std::move(h);
+  keepalive_handler_.emplace(std::move(h));
   after_io();
 }
 
@@ -541,9 +548,7 @@ int Session::Impl::on_message(ssh_session, ssh_message msg, void* user) {
     ssh_set_channel_callbacks(ch, &c->callbacks_);
     self->channels_.emplace(ch, c);
     if (self->accept_handler_) {
-      auto h = std::move(self->accept_handler_);
-      self->accept_handler_ = nullptr;
-      asio::post(self->strand_, [h = std::move(h), c]() mutable { h({}, Channel(c)); });
+      self->post_completion(take(self->accept_handler_), error_code(), Channel(std::move(c)));
     } else {
       self->accepted_.push_back(std::move(c));
     }
@@ -554,14 +559,31 @@ int Session::Impl::on_message(ssh_session, ssh_message msg, void* user) {
   return 1;
 }
 
-void Session::Impl::start_accept(std::function<void(error_code, Channel)> h) {
+// A channel that already waits is handed over through the queue, never in
+// the call: a loop that accepts again from its completion does not nest.
+void Session::Impl::start_accept(Session::AcceptHandler h) {
+  if (accept_handler_) return post_completion(std::move(h), error_code(asio::error::in_progress), Channel());
   if (!accepted_.empty()) {
     auto c = std::move(accepted_.front());
     accepted_.pop_front();
-    return h({}, Channel(std::move(c)));
+    return post_completion(std::move(h), error_code(), Channel(std::move(c)));
   }
-  if (dead()) return h(asio::error::connection_aborted, Channel());
-  accept_handler_ = std::move(h);
+  if (dead()) return post_completion(std::move(h), error_code(asio::error::connection_aborted), Channel());
+  accept_handler_.emplace(std::move(h));
+}
+
+void Session::Impl::start_listen_forward(std::string address, int port, Session::ResultHandler h) {
+  if (dead() || phase_ != Phase::serving) {
+    return post_completion(
+        std::move(h), Session::Result(std::unexpect, Error{dead_reason_.empty() ? "not connected" : dead_reason_}));
+  }
+  if (forward_) {
+    return post_completion(std::move(h),
+                           Session::Result(std::unexpect, Error{"a listener request is already pending"}));
+  }
+  listeners_.emplace_back(address, port);
+  forward_.emplace(Forward{std::move(address), port, std::move(h)});
+  after_io();
 }
 
 void Session::Impl::add_waiter(const std::shared_ptr<ChannelImpl>& c) {
@@ -585,34 +607,27 @@ std::shared_ptr<Session> Session::create(asio::io_context& io, SessionLimits lim
 
 asio::any_io_executor Session::get_executor() const { return impl_->strand_; }
 
-void Session::async_connect(ConnectSettings settings, std::function<void(std::optional<ConnectError>)> handler) {
+void Session::start_connect(ConnectSettings settings, ResultHandler handler) {
   asio::dispatch(impl_->strand_,
                  [self = shared_from_this(), settings = std::move(settings), handler = std::move(handler)]() mutable {
                    self->impl_->start_connect(std::move(settings), std::move(handler));
                  });
 }
 
-void Session::async_listen_forward(std::string address, int port,
-                                   std::function<void(std::optional<std::string>)> handler) {
+void Session::start_listen_forward(std::string address, int port, ResultHandler handler) {
   asio::dispatch(impl_->strand_, [self = shared_from_this(), address = std::move(address), port,
                                   handler = std::move(handler)]() mutable {
-    auto& d = *self->impl_;
-    if (d.dead() || d.phase_ != Impl::Phase::serving)
-      return handler(d.dead_reason_.empty() ? "not connected" : d.dead_reason_);
-    if (d.forward_) return handler(std::string("a listener request is already pending"));
-    d.listeners_.emplace_back(address, port);
-    d.forward_ = Impl::Forward{std::move(address), port, std::move(handler)};
-    d.after_io();
+    self->impl_->start_listen_forward(std::move(address), port, std::move(handler));
   });
 }
 
-void Session::async_accept(std::function<void(error_code, Channel)> handler) {
+void Session::start_accept(AcceptHandler handler) {
   asio::dispatch(impl_->strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
     self->impl_->start_accept(std::move(handler));
   });
 }
 
-void Session::async_keepalive(std::function<void(std::optional<std::string>)> handler) {
+void Session::start_keepalive(ResultHandler handler) {
   asio::dispatch(impl_->strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
     self->impl_->send_keepalive(std::move(handler));
   });
@@ -622,10 +637,10 @@ void Session::close() {
   asio::dispatch(impl_->strand_, [self = shared_from_this()] { self->impl_->do_close(); });
 }
 
-void Session::async_shutdown(std::function<void()> done) {
-  asio::dispatch(impl_->strand_, [self = shared_from_this(), done = std::move(done)] {
+void Session::start_shutdown(ShutdownHandler handler) {
+  asio::dispatch(impl_->strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
     self->impl_->do_shutdown();
-    if (done) done();
+    self->impl_->post_completion(std::move(handler));
   });
 }
 

@@ -5,23 +5,26 @@
 //
 // Threading: every libssh call for a session, and for every channel of it,
 // runs on the session's strand. Public member functions may be called from any
-// thread; they hand their work to the strand. Session-level completions
-// (connect, forward, accept, keep-alive) run on the session's strand; channel
-// completions run on the handler's associated executor, by default the
-// channel's own strand. See docs/ssh-transport.md for the design.
+// thread; they hand their work to the strand. Completions run on the
+// handler's associated executor: by default the session's strand for the
+// session's operations, the channel's own strand for a channel's. See docs/ssh-transport.md for the design.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "ferrovel/core/error.hpp"
 #include "ferrovel/ssh/channel.hpp"
 #include "ferrovel/ssh/keys.hpp"
 
@@ -37,19 +40,13 @@ struct ConnectSettings {
   std::chrono::nanoseconds dial_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(30);
   // The trust decision on the server's host key. Runs on a thread of its own
-  // (it may block); returns the refusal text, or none to trust the key. The
-  // key is valid during the call only.
-  std::function<std::optional<std::string>(ssh_key_struct* key)> verify_host_key;
+  // (it may block); success trusts the key, an error is the refusal. The key
+  // is valid during the call only.
+  std::function<std::expected<void, Error>(ssh_key_struct* key)> verify_host_key;
   // Told (on the session's strand, one line of text each) what the session
   // refused from the server: forwarded channels for listeners it never asked
   // for, and the data past a channel's window that ends the session.
   std::function<void(const std::string&)> notice;
-};
-
-struct ConnectError {
-  enum class Stage { dial, handshake };
-  Stage stage;
-  std::string message;
 };
 
 // Flow-control and liveness settings of a session.
@@ -74,34 +71,73 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // The operations below are Asio initiating functions: any completion token
+  // (a callback, use_awaitable, use_future, deferred). A completion never
+  // runs inside the initiating call, not even an immediate result (that is
+  // posted), and runs on the handler's associated executor, by default the
+  // session's strand. Errors are ferrovel::Error values with the text shown
+  // to the user.
+  using Result = std::expected<void, Error>;
+  using ResultHandler = boost::asio::any_completion_handler<void(Result)>;
+  using AcceptHandler = boost::asio::any_completion_handler<void(error_code, Channel)>;
+  using ShutdownHandler = boost::asio::any_completion_handler<void()>;
+
   // Dials, runs the key exchange, asks verify_host_key, authenticates with
-  // the key. The handler gets none on success.
-  void async_connect(ConnectSettings settings, std::function<void(std::optional<ConnectError>)> handler);
+  // the key. Errors of the kind Error::Kind::dial (the server was not
+  // reached) or Error::Kind::handshake (everything after).
+  template <typename Token>
+  auto async_connect(ConnectSettings settings, Token&& token) {
+    return boost::asio::async_initiate<Token, void(Result)>(
+        [self = shared_from_this()](auto handler, ConnectSettings s) {
+          self->start_connect(std::move(s), ResultHandler(std::move(handler)));
+        },
+        token, std::move(settings));
+  }
 
-  // "tcpip-forward" with want-reply. The handler gets none when the server
-  // accepted, else the library's refusal text. Only forwarded channels whose
-  // listener address and port are those of a request made here are
-  // accepted; the rest are refused (and reported through the notice).
-  void async_listen_forward(std::string address, int port, std::function<void(std::optional<std::string>)> handler);
+  // "tcpip-forward" with want-reply: success when the server accepted, else
+  // the library's refusal text. Only forwarded channels whose listener
+  // address and port are those of a request made here are accepted; the
+  // rest are refused (and reported through the notice).
+  template <typename Token>
+  auto async_listen_forward(std::string address, int port, Token&& token) {
+    return boost::asio::async_initiate<Token, void(Result)>(
+        [self = shared_from_this()](auto handler, std::string a, int p) {
+          self->start_listen_forward(std::move(a), p, ResultHandler(std::move(handler)));
+        },
+        token, std::move(address), port);
+  }
 
-  // Next forwarded channel; an error once the session is closed or lost.
-  // One accept at a time.
-  void async_accept(std::function<void(error_code, Channel)> handler);
+  // Next forwarded channel; connection_aborted once the session is closed or
+  // lost. One accept at a time. Channels that arrived before are handed out
+  // one per call, each completion posted, so a loop of accepts never nests.
+  template <typename Token>
+  auto async_accept(Token&& token) {
+    return boost::asio::async_initiate<Token, void(error_code, Channel)>(
+        [self = shared_from_this()](auto handler) { self->start_accept(AcceptHandler(std::move(handler))); }, token);
+  }
 
-  // Sends an OpenSSH keep-alive request (want-reply). The handler gets none
-  // as soon as the server is heard from after the request went out, or the
-  // transport error's text. It is never called while nothing arrives: the
-  // caller bounds the wait.
-  void async_keepalive(std::function<void(std::optional<std::string>)> handler);
+  // Sends an OpenSSH keep-alive request (want-reply). Success as soon as the
+  // server is heard from after the request went out, else the transport
+  // error's text. It never completes while nothing arrives: the caller
+  // bounds the wait.
+  template <typename Token>
+  auto async_keepalive(Token&& token) {
+    return boost::asio::async_initiate<Token, void(Result)>(
+        [self = shared_from_this()](auto handler) { self->start_keepalive(ResultHandler(std::move(handler))); }, token);
+  }
+
+  // Sends the SSH disconnect (when still possible), frees every channel's
+  // hold on the connection and closes the socket, then completes.
+  template <typename Token>
+  auto async_shutdown(Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [self = shared_from_this()](auto handler) { self->start_shutdown(ShutdownHandler(std::move(handler))); },
+        token);
+  }
 
   // Shuts the TCP connection down at once: every pending and later
   // operation fails. Safe from any thread; idempotent.
   void close();
-
-  // Sends the SSH disconnect (when still possible), frees every channel's
-  // hold on the connection and closes the socket; calls done afterwards on
-  // the strand.
-  void async_shutdown(std::function<void()> done);
 
   boost::asio::any_io_executor get_executor() const;
 
@@ -110,6 +146,11 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Channel;
   struct Impl;
   explicit Session(boost::asio::io_context& io, SessionLimits limits);
+  void start_connect(ConnectSettings settings, ResultHandler handler);
+  void start_listen_forward(std::string address, int port, ResultHandler handler);
+  void start_accept(AcceptHandler handler);
+  void start_keepalive(ResultHandler handler);
+  void start_shutdown(ShutdownHandler handler);
   std::unique_ptr<Impl> impl_;
 };
 

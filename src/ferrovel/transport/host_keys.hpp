@@ -1,8 +1,8 @@
 #pragma once
 
-// Trust in the tunnel servers' SSH host keys: the published server key, the
-// user's read-only known-hosts file, and the lookups that judge a presented
-// key. Keys are compared by their SSH wire encoding.
+// Trust in the tunnel servers' SSH host keys: the published server key and
+// the user's read-only known-hosts file. The key formats and the lookups are
+// in ferrovel/ssh/known_hosts.hpp.
 
 #include <expected>
 #include <functional>
@@ -12,49 +12,21 @@
 #include <string_view>
 #include <vector>
 
+#include "ferrovel/ssh/known_hosts.hpp"
+
 namespace ferrovel {
 
-// An SSH public key: its algorithm name and its wire encoding (the standard
-// blob: algorithm name followed by the key material).
-struct PublicKey {
-  std::string type;
-  std::string blob;
-  friend bool operator==(const PublicKey& a, const PublicKey& b) { return a.blob == b.blob; }
-};
-
-// Host string (as configured, or a known-hosts host pattern) to key.
-using HostKeyMap = std::map<std::string, PublicKey>;
-
-// Decodes a public key from its wire encoding. Errors: "ssh: ..." texts.
-std::expected<PublicKey, std::string> parsePublicKeyBlob(std::string_view blob);
-
-// Decodes a public key from its base64 text (standard alphabet, padded).
-std::expected<PublicKey, std::string> parsePublicKeyBase64(std::string_view b64);
-
-// One known-hosts entry.
-struct KnownHostsEntry {
-  std::string marker;  // without the '@'; empty when there is none
-  std::vector<std::string> hosts;
-  PublicKey key;
-  std::string comment;
-};
-
-// Parses the next entry of known-hosts text. Returns the entry and the text
-// after its line; none at the end of the text. Errors: the reason
-// ("ssh: invalid entry in known_hosts data", a base64 or key error).
-struct KnownHostsNext {
-  KnownHostsEntry entry;
-  std::string_view rest;
-};
-std::expected<std::optional<KnownHostsNext>, std::string> parseKnownHosts(std::string_view in);
-
-// Parses the first key of authorized-keys text (an options field may lead
-// the line). Errors: "ssh: no key found".
-std::expected<PublicKey, std::string> parseAuthorizedKey(std::string_view in);
-
-// The known-hosts map of a file's text: entries without a marker, up to the
-// first malformed one.
-HostKeyMap knownHostKeysFromText(std::string_view text);
+using ssh::hostKeyAlgorithmsFor;
+using ssh::HostKeyMap;
+using ssh::knownHostKeysFromText;
+using ssh::KnownHostsEntry;
+using ssh::KnownHostsNext;
+using ssh::parseAuthorizedKey;
+using ssh::parseKnownHosts;
+using ssh::parsePublicKeyBase64;
+using ssh::parsePublicKeyBlob;
+using ssh::pinnedHostKey;
+using ssh::PublicKey;
 
 // "<home>/.ferrovel/known_hosts", or "ferrovel_known_hosts" when the home
 // directory is unknown.
@@ -62,13 +34,6 @@ std::string knownHostKeysPath();
 
 // The map of the known-hosts file; empty when it cannot be read.
 HostKeyMap loadKnownHostKeys();
-
-// The key for an address: exact, then the known-hosts normal form, then the
-// host part alone.
-std::optional<PublicKey> pinnedHostKey(const HostKeyMap& keys, std::string_view address);
-
-// The host-key algorithms to offer for a known key.
-std::vector<std::string> hostKeyAlgorithmsFor(const PublicKey& key);
 
 // The URL of the published server key for a configured control server: the
 // control server's base URL (baseURL) and "/api/server-key".

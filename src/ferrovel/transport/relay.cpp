@@ -52,7 +52,7 @@ std::string error_text(const error_code& ec) {
 template <typename From, typename To>
 awaitable<error_code> copy_stream(From& from, To& to) {
   std::size_t cap = kBuffers.initial;
-  auto buf = std::make_unique<char[]>(cap);
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), cap), use_tuple);
     if (n > 0) {
@@ -62,7 +62,12 @@ awaitable<error_code> copy_stream(From& from, To& to) {
     if (ec) co_return (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ? error_code{} : ec;
     if (n == cap && cap < kBuffers.maximum) {
       cap = std::min(cap * 4, kBuffers.maximum);
-      buf = std::make_unique<char[]>(cap);
+      buf = std::make_unique_for_overwrite<char[]>(cap);
+    } else if (cap > kBuffers.initial && n <= kBuffers.initial / 4) {
+      // The bulk is over (small pieces again): a connection that stays open
+      // does not keep a large buffer.
+      cap = kBuffers.initial;
+      buf = std::make_unique_for_overwrite<char[]>(cap);
     }
   }
 }

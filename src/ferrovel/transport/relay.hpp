@@ -52,8 +52,9 @@ extern template boost::asio::awaitable<void> relayTo<boost::asio::ssl::stream<ss
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> dialTcp(std::string host,
                                                                                          std::int64_t port);
 
-// Relay buffer sizes: each direction starts small and grows while reads fill
-// the whole buffer (bulk transfer), up to the maximum.
+// Relay buffer sizes: each direction starts small, grows while reads fill
+// the whole buffer (bulk transfer), up to the maximum, and goes back to the
+// initial size once a read brings a quarter of that or less.
 struct RelayBuffers {
   std::size_t initial = 16 * 1024;
   std::size_t maximum = 256 * 1024;

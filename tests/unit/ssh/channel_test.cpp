@@ -23,6 +23,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 
@@ -60,21 +61,17 @@ class ChannelTest : public ::testing::Test {
     cs.port = static_cast<std::uint16_t>(sshd_.port);
     cs.user = sshd_.user;
     cs.key = *key;
-    cs.verify_host_key = [](ssh_key_struct*) -> std::optional<std::string> { return std::nullopt; };
-    std::promise<std::optional<ferrovel::ssh::ConnectError>> connected;
-    auto cf = connected.get_future();
-    session_->async_connect(cs, [&](std::optional<ferrovel::ssh::ConnectError> e) { connected.set_value(e); });
+    cs.verify_host_key = [](ssh_key_struct*) -> ferrovel::ssh::Session::Result { return {}; };
+    auto cf = session_->async_connect(cs, asio::use_future);
     auto ce = waitFor(cf);
     ASSERT_TRUE(ce.has_value()) << "connect did not finish";
-    ASSERT_FALSE(ce->has_value()) << (*ce)->message;
+    ASSERT_TRUE(ce->has_value()) << ce->error().message;
 
     const int port = testsupport::Sshd::free_port();
-    std::promise<std::optional<std::string>> listening;
-    auto lf = listening.get_future();
-    session_->async_listen_forward("127.0.0.1", port, [&](std::optional<std::string> e) { listening.set_value(e); });
+    auto lf = session_->async_listen_forward("127.0.0.1", port, asio::use_future);
     auto le = waitFor(lf);
     ASSERT_TRUE(le.has_value()) << "listen did not finish";
-    ASSERT_FALSE(le->has_value()) << **le;
+    ASSERT_TRUE(le->has_value()) << le->error().message;
 
     std::promise<Channel> accepted;
     auto af = accepted.get_future();
@@ -91,10 +88,7 @@ class ChannelTest : public ::testing::Test {
   void TearDown() override {
     channel_ = Channel();
     if (session_) {
-      std::promise<void> done;
-      auto f = done.get_future();
-      session_->async_shutdown([&] { done.set_value(); });
-      f.wait_for(5s);
+      session_->async_shutdown(asio::use_future).wait_for(5s);
     }
   }
 

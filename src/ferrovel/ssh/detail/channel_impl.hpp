@@ -51,6 +51,11 @@ struct ChannelImpl : std::enable_shared_from_this<ChannelImpl> {
   // without end), only move-constructed.
   bool reading_ = false;
   asio::mutable_buffer read_buffer_;
+  // Bytes already copied into the pending read's buffer. A read gathers the
+  // data of every packet that one pump takes in (up to its buffer's size)
+  // and completes at the end of that pump, not once per packet.
+  std::size_t read_filled_ = 0;
+  bool read_listed_ = false;  // in the session's list of reads to complete
   std::optional<Channel::ReadHandler> read_handler_;
 
   bool writing_ = false;

@@ -15,8 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -29,6 +33,15 @@
 namespace ferrovel::ssh {
 
 namespace asio = boost::asio;
+
+// Takes the handler out of its optional (moved, never move-assigned).
+template <typename Handler>
+Handler take(std::optional<Handler>& slot) {
+  Handler h(std::move(*slot));
+  slot.reset();
+  return h;
+}
+
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -59,29 +72,34 @@ struct Session::Impl {
   bool continue_posted_ = false;
 
   ConnectSettings settings_;
-  std::function<void(std::optional<ConnectError>)> connect_handler_;
+  // Pending handlers live in optionals: this Asio release's
+  // any_completion_handler must never be move-assigned, only
+  // move-constructed (take()).
+  std::optional<Session::ResultHandler> connect_handler_;
 
   struct Forward {
     std::string address;
     int port;
-    std::function<void(std::optional<std::string>)> handler;
+    Session::ResultHandler handler;
   };
   std::optional<Forward> forward_;
   // The listeners asked for (from the moment the request goes out): the only
   // ones whose forwarded channels are accepted.
   std::vector<std::pair<std::string, int>> listeners_;
 
-  std::function<void(std::optional<std::string>)> keepalive_handler_;
-  std::function<void(std::optional<std::string>)> keepalive_deferred_;
+  std::optional<Session::ResultHandler> keepalive_handler_;
+  std::optional<Session::ResultHandler> keepalive_deferred_;
   std::uint64_t keepalive_mark_packets_ = 0;
   std::uint64_t keepalive_mark_bytes_ = 0;
 
-  std::function<void(error_code, Channel)> accept_handler_;
+  std::optional<Session::AcceptHandler> accept_handler_;
   std::deque<std::shared_ptr<ChannelImpl>> accepted_;
 
   // Every channel not yet released; the handles own them.
   std::unordered_map<ssh_channel, std::weak_ptr<ChannelImpl>> channels_;
   std::vector<std::shared_ptr<ChannelImpl>> writers_waiting_;
+  // Reads that took data during the current pump; completed when it ends.
+  std::vector<std::shared_ptr<ChannelImpl>> reads_filled_;
   std::size_t queued_ = 0;
 
   Impl(asio::io_context& io, SessionLimits l)
@@ -94,9 +112,9 @@ struct Session::Impl {
   void forget_channels();
 
   // --- connect --------------------------------------------------------------
-  void fail_connect(ConnectError::Stage stage, std::string msg);
+  void fail_connect(Error::Kind kind, std::string msg);
 
-  void start_connect(ConnectSettings settings, std::function<void(std::optional<ConnectError>)> h);
+  void start_connect(ConnectSettings settings, Session::ResultHandler h);
 
   void on_endpoints(std::expected<std::vector<tcp::endpoint>, std::string> r);
 
@@ -110,7 +128,7 @@ struct Session::Impl {
 
   void step_handshake();
 
-  void on_verified(const std::optional<std::string>& refusal);
+  void on_verified(const Session::Result& trusted);
 
   void connected();
 
@@ -118,6 +136,8 @@ struct Session::Impl {
   bool dead() const { return phase_ == Phase::dead; }
 
   bool pump();
+
+  void complete_filled_reads();
 
   bool connection_gone();
 
@@ -142,14 +162,27 @@ struct Session::Impl {
   // --- global requests ------------------------------------------------------
   void step_forward();
 
-  void finish_forward(Forward f, std::optional<std::string> outcome);
+  void finish_forward(Forward f, Session::Result outcome);
 
-  void send_keepalive(std::function<void(std::optional<std::string>)> h);
+  void send_keepalive(Session::ResultHandler h);
 
   // --- incoming requests -------------------------------------------------------
   static int on_message(ssh_session, ssh_message msg, void* user);
 
-  void start_accept(std::function<void(error_code, Channel)> h);
+  void start_accept(Session::AcceptHandler h);
+  void start_listen_forward(std::string address, int port, Session::ResultHandler h);
+
+  // Hands a result to a handler: always posted (never inline), to the
+  // handler's associated executor, by default the strand.
+  template <typename Handler, typename... Args>
+  void post_completion(Handler h, Args... args) {
+    asio::post(
+        strand_, [h = std::move(h), ... args = std::move(args), fallback = asio::any_io_executor(strand_)]() mutable {
+          auto ex = asio::get_associated_executor(h, fallback);
+          asio::dispatch(
+              ex, [h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); });
+        });
+  }
 
   void add_waiter(const std::shared_ptr<ChannelImpl>& c);
 };
