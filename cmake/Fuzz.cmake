@@ -6,7 +6,9 @@
 set(FERROVEL_FUZZ_LIBFUZZER OFF)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(FERROVEL_FUZZ_LIBFUZZER ON)
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Coverage for every translation unit; -O1 with line tables keeps the
+  # build short and the crash stacks readable.
+  add_compile_options(-fsanitize=fuzzer-no-link -O1 -gline-tables-only)
 endif()
 
 # ferrovel_fuzz_target(NAME DEPS ...): fuzz_NAME from tests/fuzz/NAME_fuzz.cpp,

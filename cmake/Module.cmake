@@ -10,6 +10,15 @@ if(FERROVEL_SANITIZE)
   target_compile_options(ferrovel_warnings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(ferrovel_warnings INTERFACE -fsanitize=address,undefined)
 endif()
+# ThreadSanitizer (a build of its own). -O1 with line tables only: the
+# reports keep their file:line stacks and the build stays short. GCC warns
+# of every std::atomic_thread_fence it meets (Asio's and the standard
+# library's headers have some): TSan does not model fences, which can only
+# add reports, never hide one, so the warning is not an error here.
+if(FERROVEL_TSAN)
+  target_compile_options(ferrovel_warnings INTERFACE -fsanitize=thread -fno-omit-frame-pointer -O1 -g1 -Wno-tsan)
+  target_link_options(ferrovel_warnings INTERFACE -fsanitize=thread)
+endif()
 
 # ferrovel_module(NAME [DIR dir] [EXCLUDE subdir...] DEPS ...): a static
 # library ferrovel_NAME built from every .cpp under src/DIR (DIR defaults to

@@ -16,6 +16,9 @@
 //     --renew-backoff-ms N      first back-off of failed renewals (doubling up to 4 N)
 //     --clock-offset-s N        the renewal clock runs N seconds ahead
 //     --tls-handshake-timeout-ms N   bound of client-side TLS handshakes
+//     --behind-proxy            "client" tunnels keep and extend a visitor's X-Forwarded-For
+//     --exchange-limit-ms N     "client" tunnels: the upstream exchange bound (default 30000)
+//     --pause-ms N              "client" tunnels: the pause after wrong Basic credentials (default 2000)
 //   ferrovel_tunnel_driver --http-server PORT SIZE
 //     a minimal keep-alive HTTP/1.1 server on 127.0.0.1:PORT answering every
 //     request with SIZE bytes and closing after a request that asks for it
@@ -43,6 +46,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ferrovel/control/client.hpp"
+#include "ferrovel/control/https_server.hpp"
 #include "ferrovel/core/context.hpp"
 #include "ferrovel/control/tunnel.hpp"
 #include "ferrovel/tls/cert_config.hpp"
@@ -127,6 +131,7 @@ int main(int argc, char** argv) {
   ferrovel::Client client;
   ferrovel::ClientConfig certSettings;
   long renewCheckMs = 0, clockOffsetS = 0, tlsHandshakeMs = 0, renewBackoffMs = 0;
+  ferrovel::HttpsServerSettings https;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -154,6 +159,9 @@ int main(int argc, char** argv) {
     else if (a == "--clock-offset-s") clockOffsetS = std::stol(next());
     else if (a == "--tls-handshake-timeout-ms") tlsHandshakeMs = std::stol(next());
     else if (a == "--retry-ms") retryMs = std::stol(next());
+    else if (a == "--behind-proxy") https.behindProxy = true;
+    else if (a == "--exchange-limit-ms") https.exchangeLimit = std::chrono::milliseconds(std::stol(next()));
+    else if (a == "--pause-ms") https.wrongCredentialsPause = std::chrono::milliseconds(std::stol(next()));
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -194,6 +202,8 @@ int main(int argc, char** argv) {
   support::log_line("certificate authority " + ferrovel::tls::acme::defaults().directoryUrl);
 
   client.server = server;
+  client.behindProxy = https.behindProxy;
+  client.httpsServer = ferrovel::makeHttpsServer(https);
   client.serverKeyGetter = [serverKey, serverKeyStatus](const std::string& url)
       -> std::expected<ferrovel::ServerKeyReply, std::string> {
     if (!serverKey.empty()) return ferrovel::ServerKeyReply{200, serverKey, false};

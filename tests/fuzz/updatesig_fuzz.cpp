@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/base64.hpp"
 #include "updatesig/updatesig.hpp"
 
 namespace {
@@ -19,8 +20,11 @@ void check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  if (const auto decoded = updatesig::decodeBase64(input)) {
+  if (const auto decoded = support::base64_decode(input)) {
     check(decoded->size() <= input.size() / 4 * 3);
+    // What we encode decodes back.
+    const auto again = support::base64_decode(support::base64_encode(*decoded));
+    check(again && *again == *decoded);
   } else {
     check(decoded.error().starts_with("illegal base64 data at input byte "));
   }

@@ -1,18 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 
 #include "app/upstream.hpp"
 #include "support/hostport.hpp"
+#include "unit/support/loopback_tcp.hpp"
 
 using app::AddTarget;
 using app::TargetKind;
@@ -183,66 +177,14 @@ TEST(UpstreamReport, VerdictBlocks) {
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
-// A loopback server for the probe: accepts connections for the life of the
-// fixture; on each it reads the request head (when asked to) and writes the
-// reply, then closes, or holds the connection open when hold is set.
-class LoopbackServer {
- public:
-  LoopbackServer(std::string reply, bool read_request, bool hold, const char* address = "127.0.0.1")
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this, reply = std::move(reply), read_request, hold] {
-      for (int i = 0; i < 8; ++i) {
-        boost::system::error_code ec;
-        tcp::socket socket(io_);
-        acceptor_.accept(socket, ec);
-        if (ec || stopping_) return;
-        if (read_request) {
-          std::string head;
-          asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
-          if (!ec) requests_.push_back(head.substr(0, head.find("\r\n\r\n") + 4));
-        }
-        if (!reply.empty()) asio::write(socket, asio::buffer(reply), ec);
-        if (hold) held_.push_back(std::move(socket));
-      }
-    });
-  }
-  ~LoopbackServer() {
-    stopping_ = true;
-    boost::system::error_code ec;
-    // Wake the accept with one last connection of our own.
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-  std::string port() const { return std::to_string(port_); }
-  const std::vector<std::string>& requests() const { return requests_; }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::vector<std::string> requests_;
-  std::vector<tcp::socket> held_;
-  std::thread thread_;
-};
-
-std::string closedPort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return std::to_string(acceptor.local_endpoint().port());
-}
+using testsupport::LoopbackTcp;
 
 const app::ProbeTimes shortTimes{std::chrono::milliseconds(500), std::chrono::milliseconds(300)};
 
 }  // namespace
 
 TEST(ProbeUpstream, ClosedPortIsNoServer) {
-  EXPECT_EQ(app::probeUpstream("127.0.0.1", closedPort(), shortTimes),
+  EXPECT_EQ(app::probeUpstream("127.0.0.1", LoopbackTcp::closedPort(), shortTimes),
             (upstreamResult{upstreamState::upstreamNoServer, 0}));
   EXPECT_EQ(app::probeUpstream("127.0.0.1", "70000", shortTimes),
             (upstreamResult{upstreamState::upstreamNoServer, 0}));
@@ -254,12 +196,12 @@ TEST(ProbeUpstream, ClosedPortIsNoServer) {
 
 TEST(ProbeUpstream, HttpAnswersAreReachableWithTheirCodeAndRedirectsAreNotFollowed) {
   for (int code : {200, 302, 404, 503}) {
-    LoopbackServer server("HTTP/1.1 " + std::to_string(code) + " X\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n",
+    LoopbackTcp server("HTTP/1.1 " + std::to_string(code) + " X\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n",
                           true, false);
     EXPECT_EQ(app::probeUpstream("127.0.0.1", server.port(), shortTimes),
               (upstreamResult{upstreamState::upstreamReachable, code}));
   }
-  LoopbackServer server("HTTP/1.1 200 OK\r\n\r\n", true, false);
+  LoopbackTcp server("HTTP/1.1 200 OK\r\n\r\n", true, false);
   app::probeUpstream("localhost", server.port(), shortTimes);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(server.requests()[0].starts_with("GET / HTTP/1.1\r\nHost: localhost:" + server.port() + "\r\n"))
@@ -267,35 +209,35 @@ TEST(ProbeUpstream, HttpAnswersAreReachableWithTheirCodeAndRedirectsAreNotFollow
 }
 
 TEST(ProbeUpstream, InformationalAnswersAreSkipped) {
-  LoopbackServer server("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", true, false);
+  LoopbackTcp server("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", true, false);
   EXPECT_EQ(app::probeUpstream("127.0.0.1", server.port(), shortTimes),
             (upstreamResult{upstreamState::upstreamReachable, 204}));
 }
 
 TEST(ProbeUpstream, GarbageSilenceAndHangupAreNotHttp) {
-  LoopbackServer garbage("SSH-2.0-OpenSSH_9.2\r\n", false, true);
+  LoopbackTcp garbage("SSH-2.0-OpenSSH_9.2\r\n", false, true);
   EXPECT_EQ(app::probeUpstream("127.0.0.1", garbage.port(), shortTimes),
             (upstreamResult{upstreamState::upstreamNotHTTP, 0}));
-  LoopbackServer silent("", false, true);
+  LoopbackTcp silent("", false, true);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(app::probeUpstream("127.0.0.1", silent.port(), shortTimes),
             (upstreamResult{upstreamState::upstreamNotHTTP, 0}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  LoopbackServer hangup("", true, false);
+  LoopbackTcp hangup("", true, false);
   EXPECT_EQ(app::probeUpstream("127.0.0.1", hangup.port(), shortTimes),
             (upstreamResult{upstreamState::upstreamNotHTTP, 0}));
 }
 
 TEST(ProbeUpstream, UnbuildableRequestCountsAsReachableWithoutCode) {
-  LoopbackServer server("HTTP/1.1 500 X\r\n\r\n", true, false);
+  LoopbackTcp server("HTTP/1.1 500 X\r\n\r\n", true, false);
   EXPECT_EQ(app::probeUpstream("127.0.0.1", "+" + server.port(), shortTimes),
             (upstreamResult{upstreamState::upstreamReachable, 0}));
 }
 
 TEST(ProbeUpstream, Ipv6LoopbackIsBracketed) {
-  std::unique_ptr<LoopbackServer> server;
+  std::unique_ptr<LoopbackTcp> server;
   try {
-    server = std::make_unique<LoopbackServer>("HTTP/1.1 204 X\r\n\r\n", true, false, "::1");
+    server = std::make_unique<LoopbackTcp>("HTTP/1.1 204 X\r\n\r\n", true, false, "::1");
   } catch (const std::exception&) {
     GTEST_SKIP() << "no IPv6 loopback";
   }
