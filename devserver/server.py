@@ -964,6 +964,28 @@ class DevServer:
                 self._threads.append(t)
         return self
 
+    def go_down(self):
+        """Fault switch: the control server goes away. Its listening sockets
+        close (new connections are refused) and the open event streams end;
+        tunnels and the sshd stay. up() brings it back on the same ports."""
+        st = self.state
+        for srv in (self.http, self.https):
+            if srv is not None:
+                srv.shutdown()
+                srv.server_close()
+        for t in self._threads:
+            t.join(5)
+        self._threads = []
+        st.push(None, CLOSE)
+
+    def up(self):
+        """Fault switch: listens again on the ports it had before go_down()."""
+        self.http = _Server((self.host, self.http_port), self.state, verbose=self.verbose)
+        if self.https is not None:
+            self.https = _Server((self.host, self.https_port), self.state, ssl_context=self.https.ssl_context,
+                                 verbose=self.verbose)
+        return self.start()
+
     def stop(self):
         st = self.state
         st.stopping = True

@@ -107,6 +107,14 @@ std::expected<void, std::string> installUpdate(const UpdateSteps& steps, std::st
                                                std::string_view downloadURL, std::string_view version,
                                                bool allowReinstall);
 
+// Where the replacement moves an installed copy that cannot be removed
+// because it is running: the installed path plus ".old".
+std::string replacedExecutablePath(std::string_view installed);
+
+// Removes the copy that an earlier upgrade moved aside, if any; a copy that
+// is still in use stays until a later start.
+void removeReplacedExecutable(const std::string& installed);
+
 // installUpdate with the real steps; ends the process through Fail on error.
 void performUpdate(std::string_view server, std::string_view downloadURL, std::string_view version,
                    bool allowReinstall);

@@ -21,6 +21,7 @@
 #include "cli/service.hpp"
 #include "ferrovel/core/api.hpp"
 #include "ferrovel/control/config.hpp"
+#include "platform/files.hpp"
 #include "platform/fs.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -49,15 +50,13 @@ std::string writeExecutableFile(const std::string& path, const std::string& byte
 }
 
 std::string removeFile(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(fsPath(path), ec);
-  return ec ? "remove " + path + ": " + errorText(ec) : std::string();
+  auto r = platform::remove_file(path);
+  return r ? std::string() : r.error();
 }
 
 std::string renameFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  std::filesystem::rename(fsPath(from), fsPath(to), ec);
-  return ec ? "rename " + from + " " + to + ": " + errorText(ec) : std::string();
+  auto r = platform::rename_file(from, to);
+  return r ? std::string() : r.error();
 }
 
 bool fileExists(const std::string& path) {
@@ -238,12 +237,22 @@ std::expected<void, std::string> installUpdate(const UpdateSteps& steps, std::st
     steps.err("warning: scoop update failed (" + e + "); updating the service binary anyway.\n");
   }
 
+  // Windows refuses to delete the image of a running program (this command
+  // itself, when it runs from the installed copy), but lets it be renamed:
+  // the old copy then steps aside and is removed on a later start.
+  const std::string aside = replacedExecutablePath(installed);
   bool replaced = false;
   for (int attempt = 1; attempt <= 5 && !replaced; ++attempt) {
-    steps.remove(installed);
+    bool setAside = false;
+    if (!steps.remove(installed).empty() && steps.exists(installed)) {
+      setAside = steps.rename(installed, aside).empty();
+    }
     if (steps.rename(staging, installed).empty()) {
       replaced = true;
     } else {
+      // The old copy goes back to its name, so a failed attempt changes
+      // nothing.
+      if (setAside && !steps.exists(installed)) steps.rename(aside, installed);
       steps.sleep(attempt * steps.pauseUnit);
     }
   }
@@ -267,6 +276,13 @@ std::expected<void, std::string> installUpdate(const UpdateSteps& steps, std::st
     steps.serviceControl("restart");
   }
   return {};
+}
+
+std::string replacedExecutablePath(std::string_view installed) { return std::string(installed) + ".old"; }
+
+void removeReplacedExecutable(const std::string& installed) {
+  // Still running (or held open by another copy): the next start tries again.
+  (void)platform::remove_file(replacedExecutablePath(installed));
 }
 
 void performUpdate(std::string_view server, std::string_view downloadURL, std::string_view version,

@@ -28,6 +28,14 @@ std::expected<void, std::string> make_dirs(const std::string& path, unsigned mod
 // "sync TMP: reason", "close TMP: reason", "rename TMP PATH: reason".
 std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view data, unsigned mode);
 
+// Removes a file; a missing file is success. Error: "remove PATH: reason".
+std::expected<void, std::string> remove_file(const std::string& path);
+
+// Renames a file, replacing a file at the new name. Windows refuses to
+// delete or overwrite the image of a running program, but such a file may
+// be renamed within its volume. Error: "rename FROM TO: reason".
+std::expected<void, std::string> rename_file(const std::string& from, const std::string& to);
+
 // The permission bits of a file (POSIX mode & 0777); none when it cannot be
 // examined. On Windows: 0666, or 0444 for a read-only file.
 std::expected<unsigned, std::string> file_mode(const std::string& path);

@@ -13,8 +13,12 @@
 //     --cert-dir DIR / --acme-ca URL / --acme-email TEXT / --acme-use-staging / --dns-server HOST
 //                               the certificate settings of a client (as in connect)
 //     --renew-check-ms N        how often the certificate renewal looks (default 10 min)
+//     --renew-backoff-ms N      first back-off of failed renewals (doubling up to 4 N)
 //     --clock-offset-s N        the renewal clock runs N seconds ahead
 //     --tls-handshake-timeout-ms N   bound of client-side TLS handshakes
+//     --behind-proxy            "client" tunnels keep and extend a visitor's X-Forwarded-For
+//     --exchange-limit-ms N     "client" tunnels: the upstream exchange bound (default 30000)
+//     --pause-ms N              "client" tunnels: the pause after wrong Basic credentials (default 2000)
 //   ferrovel_tunnel_driver --http-server PORT SIZE
 //     a minimal keep-alive HTTP/1.1 server on 127.0.0.1:PORT answering every
 //     request with SIZE bytes and closing after a request that asks for it
@@ -42,6 +46,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ferrovel/control/client.hpp"
+#include "ferrovel/control/https_server.hpp"
 #include "ferrovel/core/context.hpp"
 #include "ferrovel/control/tunnel.hpp"
 #include "ferrovel/tls/cert_config.hpp"
@@ -125,7 +130,8 @@ int main(int argc, char** argv) {
   long retryMs = 200;
   ferrovel::Client client;
   ferrovel::ClientConfig certSettings;
-  long renewCheckMs = 0, clockOffsetS = 0, tlsHandshakeMs = 0;
+  long renewCheckMs = 0, clockOffsetS = 0, tlsHandshakeMs = 0, renewBackoffMs = 0;
+  ferrovel::HttpsServerSettings https;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -149,9 +155,13 @@ int main(int argc, char** argv) {
     else if (a == "--acme-use-staging") certSettings.AcmeUseStaging = true;
     else if (a == "--dns-server") certSettings.DnsServer = next();
     else if (a == "--renew-check-ms") renewCheckMs = std::stol(next());
+    else if (a == "--renew-backoff-ms") renewBackoffMs = std::stol(next());
     else if (a == "--clock-offset-s") clockOffsetS = std::stol(next());
     else if (a == "--tls-handshake-timeout-ms") tlsHandshakeMs = std::stol(next());
     else if (a == "--retry-ms") retryMs = std::stol(next());
+    else if (a == "--behind-proxy") https.behindProxy = true;
+    else if (a == "--exchange-limit-ms") https.exchangeLimit = std::chrono::milliseconds(std::stol(next()));
+    else if (a == "--pause-ms") https.wrongCredentialsPause = std::chrono::milliseconds(std::stol(next()));
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -175,9 +185,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", certs.error().message.c_str());
     return 1;
   }
-  if (renewCheckMs != 0 || clockOffsetS != 0) {
+  if (renewCheckMs != 0 || clockOffsetS != 0 || renewBackoffMs != 0) {
     auto d = ferrovel::tls::acme::defaults();
     if (renewCheckMs != 0) d.times.renewCheck = std::chrono::milliseconds(renewCheckMs);
+    if (renewBackoffMs != 0) {
+      d.times.backoffStart = std::chrono::milliseconds(renewBackoffMs);
+      d.times.backoffMax = 4 * d.times.backoffStart;
+    }
     if (clockOffsetS != 0)
       d.now = [clockOffsetS] { return std::chrono::system_clock::now() + std::chrono::seconds(clockOffsetS); };
     ferrovel::tls::acme::setDefaults(d);
@@ -188,6 +202,8 @@ int main(int argc, char** argv) {
   support::log_line("certificate authority " + ferrovel::tls::acme::defaults().directoryUrl);
 
   client.server = server;
+  client.behindProxy = https.behindProxy;
+  client.httpsServer = ferrovel::makeHttpsServer(https);
   client.serverKeyGetter = [serverKey, serverKeyStatus](const std::string& url)
       -> std::expected<ferrovel::ServerKeyReply, std::string> {
     if (!serverKey.empty()) return ferrovel::ServerKeyReply{200, serverKey, false};

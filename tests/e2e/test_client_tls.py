@@ -405,3 +405,21 @@ def test_dns_server_resolves_every_name_of_the_process(tmp_path, sshd, drivers):
     finally:
         up.close()
         pebble.close()
+
+
+def test_a_rejected_nonce_is_retried_once(setup, drivers):
+    """pebble rejecting every nonce (PEBBLE_WFE_NONCEREJECT=100): each
+    signed request goes out twice, the second time with the nonce of the
+    rejection, and then the badNonce problem is the error."""
+    setup.pebble.stop_pebble()
+    setup.pebble.nonce_reject = 100
+    setup.pebble.start_pebble()
+    d = drivers(setup.tunnel(), *setup.args(), env=setup.env)
+    line = d.wait_for("Certificate manager failed at start-up", timeout=60)
+    idx = d.lines.index(line)
+    deadline = time.monotonic() + 5
+    while len(d.lines) <= idx + 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert "urn:ietf:params:acme:error:badNonce" in d.lines[idx + 1], d.lines
+    # The account request is the first signed one: sent twice, no more.
+    assert setup.pebble.count("POST /sign-me-up") == 2, setup.pebble.lines

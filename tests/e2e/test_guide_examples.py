@@ -37,7 +37,13 @@ local targets of four kinds. Marker options (JSON):
                order, among others. Tunnels get real credentials on the
                tunnel server only in these examples
     visit      a domain: once its tunnel is open, one visitor sends a GET
-               through the tunnel server's side of it
+               through the tunnel server's side of it (with "mode": over
+               HTTPS, once the tunnel's certificate is there)
+    mode       "client" or "client-tls": every tunnel made by "before" gets
+               this tls_termination, and an ACME authority (pebble, with
+               pebble-challtestsrv as its DNS) stands for
+               https://acme.example/dir, validating through the tunnel of
+               "visit" (or of the first tunnel)
     remove     true: once the client's event stream is open, the control server
                removes the client (a disconnect event)
     release    true: the commands are those of the release build v1.1.121
@@ -55,6 +61,7 @@ back into the guide's names, for writing the guide."""
 import http.server
 import json
 import os
+import pathlib
 import pty
 import re
 import select
@@ -72,17 +79,19 @@ import pytest
 from conftest import BIN, SOURCE_DIR, WindowsTools
 from devserver import tls
 from devserver.server import DevServer
+from fixtures.pebble import Pebble
 from fixtures.upstream import Upstream
 
 DOCS = [SOURCE_DIR / "docs" / "usage.md", SOURCE_DIR / "README.md"]
 # The marker and its block may be indented alike (inside a list item).
 MARKER = re.compile(r"^( *)<!-- example (\{.*?\}) -->\n\1```[\w-]*\n(.*?)^\1```$", re.M | re.S)
 OPTIONS = {"name", "config", "windows", "before", "connect", "server_key", "server", "input", "status", "any",
-           "follow", "unordered", "visit", "remove", "release", "versions", "publish"}
+           "follow", "unordered", "visit", "remove", "release", "versions", "publish", "mode"}
 
 DOC_HOME = "C:\\Users\\ana"
 DOC_SERVER = "api.ferrovel.example"
 DOC_TUNNEL_SERVER = "eu1.tunnels.example:22"
+DOC_ACME = "https://acme.example/dir"
 TOKEN = "fv_7Q2mK9xR4tB8"
 CLIENT = "ana-laptop"
 # C:\Users\ana and what follows, with single backslashes or with doubled
@@ -359,6 +368,25 @@ def _visit(srv, domain, timeout=10.0):
         pass
 
 
+def _visit_https(srv, domain, trust, timeout=15.0):
+    """One visitor over HTTPS, once the tunnel's certificate is served."""
+    import ssl
+    port = srv.state.tunnels[domain]["tunnel_port"]
+    ctx = ssl.create_default_context(cafile=str(trust))
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as raw, \
+                    ctx.wrap_socket(raw, server_hostname=domain) as s:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: " + domain.encode() +
+                          b"\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n")
+                while s.recv(65536):
+                    pass
+                return
+        except (OSError, ssl.SSLError):
+            time.sleep(0.5)
+
+
 def _remove_client(srv, timeout=10.0):
     """Removes the client at the control server once its stream is open."""
     deadline = time.monotonic() + timeout
@@ -425,6 +453,11 @@ def run_example(example, tmp_path, tls_dir, targets, release):
             children.append(down)
             server = f"127.0.0.1:{port}"
         world = World(home, server, targets)
+        pebble = None
+        if opts.get("mode"):
+            pebble = Pebble(tmp_path / "pebble", tls_port=0)
+            children.append(pebble)
+            world.add(DOC_ACME, pebble.directory)
         srv.state.config["provision"] = bool(opts.get("follow"))
         if opts.get("server_key") == "other":
             srv.state.config["server_key"] = _other_host_key(tmp_path)
@@ -461,6 +494,19 @@ def run_example(example, tmp_path, tls_dir, targets, release):
         if srv.state.sshd is not None:
             world.add(DOC_TUNNEL_SERVER, f"{srv.state.sshd.address}:{srv.state.sshd.port}")
 
+        trust = None
+        if pebble is not None:
+            domains = list(srv.state.tunnels)
+            for domain in domains:
+                _admin(srv, "tunnels", {"domain": domain, "set": {"tls_termination": opts["mode"]}}, method="PATCH")
+            pebble.tls_port = srv.state.tunnels[opts.get("visit") or domains[0]]["tunnel_port"]
+            pebble.start()
+            # The client trusts the control server and the authority.
+            bundle = tmp_path / "ca-bundle.pem"
+            bundle.write_text(pathlib.Path(srv.ca_path).read_text() + pathlib.Path(pebble.ca).read_text())
+            env.update(SSL_CERT_FILE=str(bundle), CURL_CA_BUNDLE=str(bundle))
+            trust = pebble.trust_file(tmp_path / "pebble-roots.pem")
+
         if opts.get("connect"):
             children.append(subprocess.Popen([str(exe), "connect"], env=env, cwd=home, stdin=subprocess.DEVNULL,
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -469,7 +515,10 @@ def run_example(example, tmp_path, tls_dir, targets, release):
                 time.sleep(0.05)
 
         if opts.get("visit"):
-            threading.Thread(target=_visit, args=(srv, opts["visit"]), daemon=True).start()
+            if trust is not None:
+                threading.Thread(target=_visit_https, args=(srv, opts["visit"], trust), daemon=True).start()
+            else:
+                threading.Thread(target=_visit, args=(srv, opts["visit"]), daemon=True).start()
         if opts.get("remove"):
             threading.Thread(target=_remove_client, args=(srv,), daemon=True).start()
 
@@ -502,7 +551,7 @@ def run_example(example, tmp_path, tls_dir, targets, release):
             assert ok, f"{where}\n--- shown\n{shown_doc}\n--- got\n{got_doc}"
     finally:
         for p in children:
-            if isinstance(p, socket.socket):
+            if isinstance(p, (socket.socket, Pebble)):
                 p.close()
             elif p.poll() is None:
                 p.send_signal(signal.SIGINT)

@@ -239,13 +239,35 @@ def test_upstream_stall_gives_502_and_a_stalled_body_is_cut_short(proxy, upstrea
     assert rc != 0  # curl knows the answer is incomplete
 
 
-@pytest.mark.xfail(reason="HTTP/2: a body cut by the bound before 4 KiB were sent loses the head with the reset",
-                   strict=False)
 def test_stalled_body_is_cut_short_for_http2_visitors(proxy, upstream):
+    # The frames are read with Python h2: curl (7.88) prints neither head nor
+    # body of a stream that ends in a reset.
+    import h2.errors
+    import h2.events
     d = proxy(record(upstream.port), "--exchange-limit-ms", "1500")
-    rc, status, headers, body = d.curl("/slow-body", http2=True)
-    assert status == 200 and body == b"x" * 100
-    assert rc != 0
+    t, conn, _ = h2_connect_websocket(d.port)
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, [(":method", "GET"), (":path", "/slow-body"), (":scheme", "https"),
+                            (":authority", "demo.example.com")], end_stream=True)
+    t.sendall(conn.data_to_send())
+    status, body, end = None, b"", None
+    deadline = time.monotonic() + 15
+    while end is None and time.monotonic() < deadline:
+        for ev in conn.receive_data(t.recv(65536)):
+            if isinstance(ev, h2.events.ResponseReceived):
+                status = dict(ev.headers)[b":status"]
+            elif isinstance(ev, h2.events.DataReceived):
+                body += ev.data
+                conn.acknowledge_received_data(ev.flow_controlled_length, sid)
+            elif isinstance(ev, h2.events.StreamReset):
+                end = ev.error_code
+            elif isinstance(ev, h2.events.StreamEnded):
+                end = "ended"
+        t.sendall(conn.data_to_send())
+    t.close()
+    # The head and the 100 bytes that came, then a reset: never a clean end.
+    assert (status, body) == (b"200", b"x" * 100)
+    assert end == h2.errors.ErrorCodes.INTERNAL_ERROR
 
 
 def test_default_bound_is_thirty_seconds(proxy, upstream):

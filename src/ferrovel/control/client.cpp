@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "ferrovel/control/https_server.hpp"
 #include "ferrovel/core/api.hpp"
 #include "ferrovel/core/dns.hpp"
 #include "ferrovel/core/random_port.hpp"
@@ -107,6 +108,10 @@ std::expected<std::unique_ptr<Client>, Error> NewClient(const ClientConfig& conf
   c->clientName = config.ClientName;
   c->version = config.Version;
   c->behindProxy = config.BehindProxy;
+  // The HTTPS server of "client" tunnels: the request proxy.
+  HttpsServerSettings https;
+  https.behindProxy = c->behindProxy;
+  c->httpsServer = makeHttpsServer(https);
   // The tunnel servers' published host key (or the user's known-hosts file).
   c->serverKeyGetter = serverKeyGetterFor(c->httpClient);
   c->knownHostKeys = fetchServerHostKey(c->server, c->serverKeyGetter);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ferrovel/core/dns.hpp"
 #include "platform/platform.hpp"
@@ -53,7 +55,81 @@ struct Transfer {
   bool head_done = false;     // the final reply's head was delivered
   bool head_declined = false; // on_head asked not to read the body
   bool body_stopped = false;  // on_body asked to stop
+  // With a process-wide DNS server: the transfer, and where the hosts that
+  // redirects lead to are reached (CURLOPT_CONNECT_TO), since libcurl would
+  // look those names up with the system's resolver.
+  CURL* easy = nullptr;
+  bool route_redirects = false;
+  std::vector<std::string> connect_to;
+  Slist connect_to_list;
+  std::string dns_error;  // a redirect's host could not be looked up
 };
+
+// Sends the next hop of a redirect to the address the DNS server gives for
+// its host. False (the transfer ends) when the lookup fails.
+bool route_redirect(Transfer* t, std::string_view location) {
+  char* current = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+  CURLU* u = curl_url();
+  std::string next;
+  if (current != nullptr && curl_url_set(u, CURLUPART_URL, current, 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, std::string(location).c_str(), 0) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) next = text;
+    curl_free(text);
+  }
+  curl_url_cleanup(u);
+  if (next.empty()) return true;  // curl refuses it itself
+  auto entry = dns::curlResolveEntry(next);
+  if (!entry) {
+    t->dns_error = "dial tcp: " + entry.error();
+    return false;
+  }
+  if (!*entry) return true;  // an IP literal
+  // "host:port:addr,addr" becomes "host:port:addr:port" (the first address).
+  const std::string& e = **entry;
+  const auto c1 = e.find(':');
+  const auto c2 = e.find(':', c1 + 1);
+  const std::string hostPort = e.substr(0, c2);
+  std::string addr = e.substr(c2 + 1);
+  addr = addr.substr(0, addr.find(','));
+  t->connect_to.push_back(hostPort + ":" + addr + ":" + e.substr(c1 + 1, c2 - c1 - 1));
+  curl_slist* list = nullptr;
+  for (const auto& line : t->connect_to) list = curl_slist_append(list, line.c_str());
+  curl_easy_setopt(t->easy, CURLOPT_CONNECT_TO, list);
+  t->connect_to_list.reset(list);
+  return true;
+}
+
+// The proxy libcurl will use for url as it reads the environment (with
+// HTTP_PROXY, which this client adds), as a URL with its port; none when
+// there is none.
+std::optional<std::string> proxy_url_for(const std::string& url) {
+  std::optional<std::string> p;
+  if (url.starts_with("https://")) {
+    p = env("https_proxy");
+    if (!p) p = env("HTTPS_PROXY");
+  } else {
+    p = env("http_proxy");
+    if (!p) p = env("HTTP_PROXY");
+  }
+  if (!p) p = env("all_proxy");
+  if (!p) p = env("ALL_PROXY");
+  if (!p) return std::nullopt;
+  std::string proxy = p->find("://") == std::string::npos ? "http://" + *p : *p;
+  CURLU* u = curl_url();
+  if (curl_url_set(u, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* port = nullptr;
+    // libcurl's default proxy port.
+    if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_NO_PORT) curl_url_set(u, CURLUPART_PORT, "1080", 0);
+    curl_free(port);
+    char* text = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) proxy = text;
+    curl_free(text);
+  }
+  curl_url_cleanup(u);
+  return proxy;
+}
 
 int parse_status_line(std::string_view line) {
   // "HTTP/1.1 200 OK", "HTTP/2 200"
@@ -96,7 +172,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (t->settings->follow_redirects && is_redirect(status)) {
     bool has_location = std::any_of(t->pending.begin(), t->pending.end(),
                                     [](const auto& h) { return support::iequals_ascii(h.first, "Location"); });
-    if (has_location) return len;
+    if (has_location) {
+      if (t->route_redirects) {
+        auto it = std::find_if(t->pending.begin(), t->pending.end(),
+                               [](const auto& h) { return support::iequals_ascii(h.first, "Location"); });
+        if (!route_redirect(t, it->second)) return 0;
+      }
+      return len;
+    }
   }
   t->head_done = true;
   t->response.status = status;
@@ -267,14 +350,25 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   // With a process-wide DNS server, libcurl (which resolves with threads of
   // its own) is handed the addresses that server gave.
+  // So are the proxy's name and those of the hosts that redirects lead to.
   Slist resolveList;
   {
     auto entry = dns::curlResolveEntry(request.url);
     if (!entry) return fail(HttpError::Kind::transport, "dial tcp: " + entry.error(), false);
-    if (*entry) {
-      resolveList.reset(curl_slist_append(nullptr, (*entry)->c_str()));
-      curl_easy_setopt(e, CURLOPT_RESOLVE, resolveList.get());
+    if (*entry) resolveList.reset(curl_slist_append(resolveList.release(), (*entry)->c_str()));
+    if (dns::installedServer()) {
+      if (auto proxy = proxy_url_for(request.url)) {
+        auto proxyEntry = dns::curlResolveEntry(*proxy);
+        // With no_proxy set the proxy may not apply to this host at all;
+        // without it a proxy that cannot be found fails the request.
+        if (!proxyEntry && !env("no_proxy") && !env("NO_PROXY"))
+          return fail(HttpError::Kind::transport, "proxyconnect tcp: dial tcp: " + proxyEntry.error(), false);
+        if (proxyEntry && *proxyEntry) resolveList.reset(curl_slist_append(resolveList.release(), (*proxyEntry)->c_str()));
+      }
+      t.easy = e;
+      t.route_redirects = settings_.follow_redirects;
     }
+    if (resolveList) curl_easy_setopt(e, CURLOPT_RESOLVE, resolveList.get());
   }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -405,6 +499,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (cancelled) return fail(HttpError::Kind::cancelled, "context canceled", t.head_done);
   if (t.head_declined) return std::move(t.response);
   if (t.body_stopped) return fail(HttpError::Kind::stopped, "stopped", true);
+  if (!t.dns_error.empty()) return fail(HttpError::Kind::transport, t.dns_error, false);
   if (result != CURLE_OK) {
     std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     const auto elapsed = std::chrono::steady_clock::now() - started;

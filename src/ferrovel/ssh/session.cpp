@@ -59,6 +59,13 @@ void Session::Impl::fail_connect(Error::Kind kind, std::string msg) {
   dead_reason_ = msg;
   error_code ignored;
   socket_.close(ignored);
+  // libssh's own descriptor goes too: a handshake that timed out would
+  // otherwise keep the connection (half-closed by the server) open for as
+  // long as anything still refers to this session.
+  if (ssh_ != nullptr && event_ == nullptr) {
+    ssh_free(ssh_);
+    ssh_ = nullptr;
+  }
   post_completion(std::move(h), Session::Result(std::unexpect, Error{std::move(msg), kind}));
 }
 

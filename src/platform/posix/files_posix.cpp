@@ -188,6 +188,26 @@ std::expected<void, std::string> write_file_atomic(const std::string& named, std
   return {};
 }
 
+std::expected<void, std::string> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    // unlink refuses directories; an empty one goes like a file.
+    int err = errno;
+    if (err == EISDIR || err == EPERM) {
+      if (::rmdir(path.c_str()) == 0) return {};
+      if (errno != ENOTDIR) err = errno;
+    }
+    return path_error("remove", path, err);
+  }
+  return {};
+}
+
+std::expected<void, std::string> rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected("rename " + from + " " + to + ": " + reason(errno));
+  }
+  return {};
+}
+
 std::expected<unsigned, std::string> file_mode(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return path_error("stat", path, errno);

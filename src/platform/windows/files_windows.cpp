@@ -143,6 +143,24 @@ std::expected<void, std::string> write_file_atomic(const std::string& path, std:
   return {};
 }
 
+std::expected<void, std::string> remove_file(const std::string& path) {
+  if (!DeleteFileW(widen(path).c_str())) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    // DeleteFile refuses directories; an empty one goes like a file.
+    if (err == ERROR_ACCESS_DENIED && is_dir(path) && RemoveDirectoryW(widen(path).c_str())) return {};
+    return path_error("remove", path, err);
+  }
+  return {};
+}
+
+std::expected<void, std::string> rename_file(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return std::unexpected("rename " + from + " " + to + ": " + reason(GetLastError()));
+  }
+  return {};
+}
+
 std::expected<unsigned, std::string> file_mode(const std::string& path) {
   const DWORD attrs = GetFileAttributesW(widen(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return path_error("stat", path, GetLastError());

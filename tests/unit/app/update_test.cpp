@@ -404,7 +404,12 @@ TEST(Update, LockedInstalledFileFailsAfterFiveAttempts) {
       tail.push_back(*it);
     }
     std::vector<std::string> want;
-    for (int n = 1; n <= 5; ++n) want.insert(want.end(), {"remove ferrovel.exe", "rename", "sleep " + std::to_string(n)});
+    for (int n = 1; n <= 5; ++n) {
+      // A file that cannot be removed is first tried to be moved aside.
+      want.push_back("remove ferrovel.exe");
+      if (!removable) want.push_back("rename");
+      want.insert(want.end(), {"rename", "sleep " + std::to_string(n)});
+    }
     if (!removable) want.push_back("remove ferrovel.exe.update");
     EXPECT_EQ(tail, want) << removable;
     EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "service restart"), 0);
@@ -423,6 +428,76 @@ TEST(Update, LockedInstalledFileFailsAfterFiveAttempts) {
       EXPECT_EQ(slurp(staging), "NEW");
     }
   }
+}
+
+// Windows refuses to delete the image of a running program, which the
+// installed copy is when `upgrade` runs through the PATH command, but lets it
+// be renamed. The stand-in here is an installed path that the real file
+// operations cannot remove but can rename (a directory with content).
+TEST(Update, RunningInstalledCopyIsMovedAsideAndRemovedOnALaterStart) {
+  TempDir tmp;
+  Recorder rec;
+  auto steps = recordingSteps(rec, tmp.path, true);
+  const std::string aside = steps.installPath + ".old";
+  fs::create_directories(fs::path(steps.installPath) / "image");
+  std::ofstream(fs::path(steps.installPath) / "image" / "code") << "OLD";
+  auto r = app::installUpdate(steps, "http://h", "", "1.2.0", false);
+  ASSERT_TRUE(r) << r.error();
+  const std::vector<std::string> tail(rec.events.end() - 4, rec.events.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"remove ferrovel.exe", "rename ferrovel.exe ferrovel.exe.old",
+                                            "rename ferrovel.exe.update ferrovel.exe", "service restart"}));
+  EXPECT_EQ(rec.out, "Stopping service...\nRunning: scoop update && scoop update ferrovel\nUpdated to v1.2.0\n"
+                     "Restarting service...\n");
+  EXPECT_EQ(rec.err, "");
+  EXPECT_EQ(slurp(steps.installPath), "NEW");
+  EXPECT_FALSE(fs::exists(steps.installPath + ".update"));
+  EXPECT_EQ(slurp(fs::path(aside) / "image" / "code"), "OLD");
+
+  // A later start removes the old copy once it can (here: once it is empty,
+  // as the old image is once its process has ended).
+  app::removeReplacedExecutable(steps.installPath);
+  EXPECT_TRUE(fs::exists(aside)) << "still in use";
+  fs::remove(fs::path(aside) / "image" / "code");
+  fs::remove(fs::path(aside) / "image");
+  app::removeReplacedExecutable(steps.installPath);
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_EQ(slurp(steps.installPath), "NEW");
+  app::removeReplacedExecutable(steps.installPath);  // nothing to do
+}
+
+// Moved aside, but the new copy cannot take the name: the old copy returns
+// to its name after every attempt, so the installed program stays in place.
+TEST(Update, MovedAsideCopyReturnsWhenTheNewOneCannotTakeItsPlace) {
+  TempDir tmp;
+  Recorder rec;
+  auto steps = recordingSteps(rec, tmp.path, true);
+  fs::create_directories(tmp.path / "ferrovel");
+  std::ofstream(steps.installPath) << "OLD";
+  const auto realRename = app::defaultUpdateSteps().rename;
+  steps.remove = [&rec](const std::string& p) {
+    rec.events.push_back("remove " + fs::path(p).filename().string());
+    return "remove " + p + ": Access is denied.";
+  };
+  steps.rename = [&rec, realRename](const std::string& a, const std::string& b) {
+    rec.events.push_back("rename " + fs::path(a).filename().string() + " " + fs::path(b).filename().string());
+    if (a.ends_with(".update")) return "rename " + a + " " + b + ": Access is denied.";
+    return realRename(a, b);
+  };
+  auto r = app::installUpdate(steps, "http://h", "", "1.2.0", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to replace binary. Try running as Administrator.");
+  std::vector<std::string> want;
+  for (int n = 1; n <= 5; ++n) {
+    want.insert(want.end(), {"remove ferrovel.exe", "rename ferrovel.exe ferrovel.exe.old",
+                             "rename ferrovel.exe.update ferrovel.exe", "rename ferrovel.exe.old ferrovel.exe",
+                             "sleep " + std::to_string(n)});
+  }
+  want.push_back("remove ferrovel.exe.update");
+  const std::vector<std::string> tail(std::find(rec.events.begin(), rec.events.end(), "remove ferrovel.exe"),
+                                      rec.events.end());
+  EXPECT_EQ(tail, want);
+  EXPECT_EQ(slurp(steps.installPath), "OLD");
+  EXPECT_FALSE(fs::exists(steps.installPath + ".old"));
 }
 
 TEST(Update, BuildWithoutReleaseKeysRefusesEveryUpdate) {

@@ -127,6 +127,32 @@ TEST_F(TempDir, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST_F(TempDir, RemoveAndRenameFiles) {
+  const std::string a = dir_ + "/a", b = dir_ + "/b", full = dir_ + "/full";
+  ASSERT_TRUE(platform::write_file_atomic(a, "A", 0600));
+  ASSERT_TRUE(platform::write_file_atomic(b, "B", 0600));
+  // The new name's file is replaced.
+  ASSERT_TRUE(platform::rename_file(a, b)) << "rename";
+  EXPECT_EQ(platform::read_file(b).value_or(""), "A");
+  EXPECT_FALSE(fs::exists(a));
+  auto r = platform::rename_file(a, b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "rename " + a + " " + b + ": no such file or directory");
+
+  ASSERT_TRUE(platform::remove_file(b));
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_TRUE(platform::remove_file(b)) << "a missing file is no error";
+  // A name that cannot be removed (here a directory with content; on
+  // Windows also a running program's image) can still be renamed.
+  ASSERT_TRUE(platform::make_dirs(full + "/inner", 0700));
+  r = platform::remove_file(full);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "remove " + full + ": directory not empty");
+  ASSERT_TRUE(platform::rename_file(full, a));
+  EXPECT_TRUE(fs::exists(a + "/inner"));
+  ASSERT_TRUE(platform::remove_file(a + "/inner")) << "an empty directory goes like a file";
+}
+
 TEST_F(TempDir, ReadErrors) {
   auto r = platform::read_file(dir_ + "/missing");
   ASSERT_FALSE(r.has_value());
