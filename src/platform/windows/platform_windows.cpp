@@ -105,3 +105,17 @@ void binary_stdio() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 }  // namespace platform
+
+// nghttp2 1.52 built with MinGW-w64 finds both clock_gettime (winpthreads)
+// and GetTickCount64; its time source then calls a fallback, time_now_sec,
+// that it compiled out (it keeps it only when GetTickCount64 is missing).
+// The fallback is defined here, as nghttp2 defines it: seconds from time(),
+// 0 when the clock cannot be read.
+#include <cstdint>
+#include <ctime>
+
+extern "C" std::uint64_t time_now_sec(void) {
+  const std::time_t t = std::time(nullptr);
+  if (t == static_cast<std::time_t>(-1)) return 0;
+  return static_cast<std::uint64_t>(t);
+}
