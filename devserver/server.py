@@ -968,15 +968,17 @@ class DevServer:
         """Fault switch: the control server goes away. Its listening sockets
         close (new connections are refused) and the open event streams end;
         tunnels and the sshd stay. up() brings it back on the same ports."""
-        st = self.state
+        self._close_listeners()
+        self._threads = []
+        self.state.push(None, CLOSE)
+
+    def _close_listeners(self):
         for srv in (self.http, self.https):
             if srv is not None:
                 srv.shutdown()
                 srv.server_close()
         for t in self._threads:
             t.join(5)
-        self._threads = []
-        st.push(None, CLOSE)
 
     def up(self):
         """Fault switch: listens again on the ports it had before go_down()."""
@@ -990,12 +992,7 @@ class DevServer:
         st = self.state
         st.stopping = True
         st.push(None, CLOSE)
-        for srv in (self.http, self.https):
-            if srv is not None:
-                srv.shutdown()
-                srv.server_close()
-        for t in self._threads:
-            t.join(5)
+        self._close_listeners()
         with st.lock:
             if st.sshd is not None:
                 st.sshd.close()
