@@ -519,7 +519,7 @@ def test_stops_cleanly_with_live_http1_and_http2_connections(proxy, upstream):
     stall = conn.get_next_available_stream_id()
     conn.send_headers(stall, [(":method", "GET"), (":path", "/stall")] + auth, end_stream=True)
     body = conn.get_next_available_stream_id()
-    conn.send_headers(body, [(":method", "POST"), (":path", "/echo"), ("content-length", "100000")] + auth)
+    conn.send_headers(body, [(":method", "POST"), (":path", "/echo")] + auth + [("content-length", "100000")])
     conn.send_data(body, b"y" * 1000)
     # An answer larger than the stream window, never acknowledged.
     big = conn.get_next_available_stream_id()
