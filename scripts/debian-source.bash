@@ -5,7 +5,9 @@
 # apt-get source needs deb-src entries; add them once, mirroring the
 # configured binary sources.
 ensure_deb_src() {
-  if apt-cache showsrc openssl 2>/dev/null | grep -q '^Version:'; then return; fi
+  # grep reads all of it: with -q it would stop at the first match, and the
+  # callers' pipefail would count apt-cache's broken pipe as a failure.
+  if apt-cache showsrc openssl 2>/dev/null | grep '^Version:' >/dev/null; then return; fi
   local sudo=""
   [ "$(id -u)" = 0 ] || sudo=sudo
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
