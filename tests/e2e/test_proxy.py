@@ -289,7 +289,10 @@ def test_ipv6_upstream_address_is_bracketed(proxy):
 
 @pytest.mark.parametrize("size", [50 << 20])
 def test_large_bodies_both_ways_over_http2(proxy, upstream, tmp_path, size):
-    d = proxy(record(upstream.port))
+    # Flow control and integrity are under test here, not the exchange bound
+    # (tested on its own): a slow machine or a sanitizer build may need more
+    # than its 30 s for 50 MiB.
+    d = proxy(record(upstream.port), "--exchange-limit-ms", "600000")
     data = (bytes(range(256)) * 4096)[: 1 << 20] * (size >> 20)
     up = tmp_path / "up.bin"
     up.write_bytes(data)
