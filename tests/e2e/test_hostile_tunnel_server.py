@@ -200,17 +200,8 @@ def test_forwarded_channels_only_for_the_listener_that_was_asked_for(hostile, cl
         up.close()
 
 
-def echo_line(c):
-    got = b""
-    while not got.endswith(b"\n"):
-        piece = c.recv(100)
-        if not piece:
-            return
-        got += piece
-    c.sendall(got)
-
-
 def recv_line(chan):
+    """Reads up to a newline or the end of the stream (socket or channel)."""
     got = b""
     while not got.endswith(b"\n"):
         piece = chan.recv(100)
@@ -218,6 +209,12 @@ def recv_line(chan):
             break
         got += piece
     return got
+
+
+def echo_line(c):
+    line = recv_line(c)
+    if line.endswith(b"\n"):
+        c.sendall(line)
 
 
 @pytest.mark.parametrize("max_packet", [0, 10])
