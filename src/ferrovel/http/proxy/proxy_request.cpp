@@ -1,6 +1,8 @@
 #include "ferrovel/http/proxy/proxy_request.hpp"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -43,6 +45,20 @@ constexpr std::array<std::string_view, 5> kConnectionHeaders{"Connection", "Keep
                                                              "Transfer-Encoding", "Upgrade"};
 
 std::vector<LogValue> kv(std::initializer_list<LogValue> l) { return std::vector<LogValue>(l); }
+
+// The copy buffer for an answer's body: its length when it says one (at
+// least 512 bytes), at most 64 KiB.
+std::size_t bodyBufferSize(std::string_view contentLength) {
+  constexpr std::size_t kMax = 64 * 1024;
+  constexpr std::size_t kMin = 512;
+  if (contentLength.empty() || contentLength.size() > 9) return kMax;
+  std::size_t n = 0;
+  for (char c : contentLength) {
+    if (c < '0' || c > '9') return kMax;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return std::clamp(n, kMin, kMax);
+}
 
 // Whether the URL "http://<address><uri>" parses: the host part may not hold
 // blanks, controls or characters no host may have.
@@ -348,15 +364,18 @@ awaitable<void> proxyRequest(ResponseWriter& w, const Request& r, RequestBody& b
   }
   const error_code hec = co_await w.writeHeader(res.status);
   if (!hec) {
-    std::vector<char> buf(64 * 1024);
+    // Most answers are small and say their length: the buffer is sized to
+    // the body (and left uninitialised), not 64 KiB cleared per response.
+    const std::size_t size = bodyBufferSize(res.header.get("Content-Length"));
+    const auto buf = std::make_unique_for_overwrite<char[]>(size);
     for (;;) {
-      auto [rec, n] = co_await res.readBody(asio::buffer(buf));
+      auto [rec, n] = co_await res.readBody(asio::buffer(buf.get(), size));
       if (rec == asio::error::eof) break;
       if (rec) {
         w.abort();
         break;
       }
-      const error_code wec = co_await w.write(asio::buffer(buf.data(), n));
+      const error_code wec = co_await w.write(asio::buffer(buf.get(), n));
       if (wec) {
         w.abort();
         break;
