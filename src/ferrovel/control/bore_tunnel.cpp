@@ -130,6 +130,7 @@ std::expected<void, Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel)
   s.keepAliveInterval = sessionTimes.keepAliveInterval;
   s.keepAliveTimeout = sessionTimes.keepAliveTimeout;
   s.teardownBound = timings.teardownBound;
+  s.stalledTarget = sessionTimes.stalledTarget;
   if (tunnel.TlsTermination == "client" || tunnel.TlsTermination == "client-tls") {
     // Runs while the listener already serves: the authority's validation
     // reaches this tunnel's own handshakes.

@@ -144,6 +144,9 @@ class Client {
     std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(30);
     std::chrono::nanoseconds keepAliveInterval = std::chrono::seconds(60);
     std::chrono::nanoseconds keepAliveTimeout = std::chrono::seconds(15);
+    // A relay whose target takes none of the visitor's bytes for this long
+    // is ended.
+    std::chrono::nanoseconds stalledTarget = std::chrono::seconds(60);
   };
   SessionTimes sessionTimes;
 
