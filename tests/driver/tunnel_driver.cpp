@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   client.server = server;
   client.behindProxy = https.behindProxy;
   client.httpsServer = ferrovel::makeHttpsServer(https);
-  client.serverKeyGetter = [serverKey, serverKeyStatus](const std::string& url)
+  client.serverKeyGetter = [serverKey, serverKeyStatus](const std::string& url, const ferrovel::Context&)
       -> std::expected<ferrovel::ServerKeyReply, std::string> {
     if (!serverKey.empty()) return ferrovel::ServerKeyReply{200, serverKey, false};
     if (serverKeyStatus != 0) return ferrovel::ServerKeyReply{serverKeyStatus, "", false};

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -231,7 +234,20 @@ std::expected<void, Error> runTunnelSession(const Context& ctx, TunnelSessionSet
   // Cancelling the context ends a dial or handshake in progress at once.
   auto cancelConnect = ctx.on_cancel([session] { session->close(); });
 
-  auto connected = session->async_connect(std::move(s.connect), asio::use_future).get();
+  // The host-key decision may wait on the network (a re-fetch of the
+  // published key): it runs here, on the calling thread, which waits for
+  // the connect anyway, and gives up when the connect ends first.
+  asio::io_context control(1);
+  s.connect.verify_executor = control.get_executor();
+  std::optional<ssh::Session::Result> connectResult;
+  session->async_connect(std::move(s.connect), asio::bind_executor(control, [&](ssh::Session::Result r) {
+                           connectResult = std::move(r);
+                         }));
+  {
+    auto waiting = asio::make_work_guard(control);
+    while (!connectResult) control.run_one();
+  }
+  const auto& connected = *connectResult;
   if (!connected) {
     session->async_shutdown(asio::detached);
     const auto& e = connected.error();

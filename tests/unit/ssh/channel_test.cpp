@@ -61,7 +61,9 @@ class ChannelTest : public ::testing::Test {
     cs.port = static_cast<std::uint16_t>(sshd_.port);
     cs.user = sshd_.user;
     cs.key = *key;
-    cs.verify_host_key = [](ssh_key_struct*) -> ferrovel::ssh::Session::Result { return {}; };
+    cs.verify_host_key = [](ssh_key_struct*, const ferrovel::Context&) -> ferrovel::ssh::Session::Result {
+      return {};
+    };
     auto cf = session_->async_connect(cs, asio::use_future);
     auto ce = waitFor(cf);
     ASSERT_TRUE(ce.has_value()) << "connect did not finish";
