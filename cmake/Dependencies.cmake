@@ -28,10 +28,9 @@ if(WIN32)
   ferrovel_static_dep(cares cares ${winsys})
   target_compile_definitions(deps_cares INTERFACE CARES_STATICLIB)
 
-  # bcrypt password hashes are checked with the bundled implementation on
-  # Windows; nothing to link.
-  add_library(deps_crypt INTERFACE)
-  add_library(deps::crypt ALIAS deps_crypt)
+  # crypt_r for bcrypt password hashes: libxcrypt's bcrypt methods, built from
+  # Debian's source like the Linux build's libcrypt.
+  ferrovel_static_dep(crypt crypt)
 
   add_library(deps_fmt INTERFACE)
   target_compile_definitions(deps_fmt INTERFACE FMT_HEADER_ONLY)

@@ -5,7 +5,9 @@
 # apt-get source needs deb-src entries; add them once, mirroring the
 # configured binary sources.
 ensure_deb_src() {
-  if apt-cache showsrc openssl 2>/dev/null | grep -q '^Version:'; then return; fi
+  # grep reads all of it: with -q it would stop at the first match, and the
+  # callers' pipefail would count apt-cache's broken pipe as a failure.
+  if apt-cache showsrc openssl 2>/dev/null | grep '^Version:' >/dev/null; then return; fi
   local sudo=""
   [ "$(id -u)" = 0 ] || sudo=sudo
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
@@ -41,6 +43,33 @@ fetch() {
   done
   echo "no Debian source of $pkg could be fetched" >&2
   exit 1
+}
+
+# patched PKG DIR: prints "ID PATCHED_DIR". ferrovel's own fixes for a Debian
+# source package live in scripts/patches/PKG/*.patch (applied in name order,
+# -p1); they go into a copy of the unpacked source named after the patches'
+# hash, so the pristine source stays as fetched and a changed patch set gets a
+# fresh copy. ID is that hash ("none" when PKG has no patches): callers put it
+# in their build stamps.
+patched() {
+  local pkg=$1 dir=$2 pd
+  pd="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/patches/$pkg"
+  if ! compgen -G "$pd/*.patch" >/dev/null; then
+    echo "none $dir"; return
+  fi
+  local id out p
+  id=$(cat "$pd"/*.patch | sha256sum | cut -c1-12)
+  out="$dir-p$id"
+  if [ ! -f "$out/.ferrovel-patched" ]; then
+    rm -rf "$out"
+    mkdir -p "$out"
+    (cd "$dir" && tar --exclude='./build-*' -cf - .) | (cd "$out" && tar -xf -)
+    for p in "$pd"/*.patch; do
+      patch -s -p1 -d "$out" <"$p" >&2 || { echo "cannot apply $p to $dir" >&2; exit 1; }
+    done
+    touch "$out/.ferrovel-patched"
+  fi
+  echo "$id $out"
 }
 
 # libssh as every build of ferrovel links it (Windows and Linux alike).

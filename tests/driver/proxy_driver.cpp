@@ -13,8 +13,6 @@
 //     --head-timeout-ms N    the request-head bound (default 120000)
 // Prints "listening on PORT" once ready and serves until standard input ends.
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -171,8 +169,13 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  // Connections may still be open: the process ends without unwinding them
-  // (an orderly drain of live HTTP/2 sessions at exit is not built yet).
-  std::fflush(nullptr);
-  std::_Exit(0);
+  // The live connections (HTTP/1.1 and HTTP/2, idle or in the middle of an
+  // exchange or a credential check) are torn down with the io_context: its
+  // threads stop, then destroying it destroys every pending operation and
+  // coroutine, and so every connection, session and stream. The upstream
+  // client (in target and handler) outlives it; its idle connections went
+  // with the io_context.
+  io.stop();
+  for (auto& t : threads) t.join();
+  return 0;
 }

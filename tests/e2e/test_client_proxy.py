@@ -310,7 +310,9 @@ def test_websocket_echo_over_http1_and_http2(tunnels):
 
 def test_large_bodies_both_ways_over_http2(tunnels, upstream, tmp_path):
     size = 50 << 20
-    d, port = tunnels.start(upstream.port)
+    # Flow control and integrity are under test, not the exchange bound (its
+    # own test is above): a slow machine may need more than 30 s for 50 MiB.
+    d, port = tunnels.start(upstream.port, "--exchange-limit-ms", "600000")
     data = hashlib.sha256(b"seed").digest() * (size // 32)
     up = tmp_path / "up.bin"
     up.write_bytes(data)

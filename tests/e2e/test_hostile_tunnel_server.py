@@ -198,3 +198,44 @@ def test_forwarded_channels_only_for_the_listener_that_was_asked_for(hostile, cl
         assert d.count("session ended") == 0
     finally:
         up.close()
+
+
+def recv_line(chan):
+    """Reads up to a newline or the end of the stream (socket or channel)."""
+    got = b""
+    while not got.endswith(b"\n"):
+        piece = chan.recv(100)
+        if not piece:
+            break
+        got += piece
+    return got
+
+
+def echo_line(c):
+    line = recv_line(c)
+    if line.endswith(b"\n"):
+        c.sendall(line)
+
+
+@pytest.mark.parametrize("max_packet", [0, 10])
+def test_a_channel_with_no_room_for_data_is_ended_and_the_session_lives_on(hostile, client_key, start_driver,
+                                                                           max_packet):
+    """A maximum packet size with no room for a byte of data (a packet's
+    header alone takes 9): writing to that channel must fail, not spin for
+    ever or send packets the server said it cannot take; other channels of
+    the session go on working."""
+    up = Upstream(echo_line)
+    try:
+        d = start_driver(hostile, client_key, up.port)
+        addr, port = hostile.wait_forward()
+        bad = hostile.open_forwarded(addr, port, max_packet_size=max_packet)
+        bad.settimeout(15)
+        bad.sendall(b"hello target\n")
+        assert recv_line(bad) == b""
+        chan = hostile.open_forwarded(addr, port)
+        chan.settimeout(15)
+        chan.sendall(b"hello again\n")
+        assert recv_line(chan) == b"hello again\n"
+        assert d.count("session ended") == 0
+    finally:
+        up.close()

@@ -289,7 +289,10 @@ def test_ipv6_upstream_address_is_bracketed(proxy):
 
 @pytest.mark.parametrize("size", [50 << 20])
 def test_large_bodies_both_ways_over_http2(proxy, upstream, tmp_path, size):
-    d = proxy(record(upstream.port))
+    # Flow control and integrity are under test here, not the exchange bound
+    # (tested on its own): a slow machine or a sanitizer build may need more
+    # than its 30 s for 50 MiB.
+    d = proxy(record(upstream.port), "--exchange-limit-ms", "600000")
     data = (bytes(range(256)) * 4096)[: 1 << 20] * (size >> 20)
     up = tmp_path / "up.bin"
     up.write_bytes(data)
@@ -478,3 +481,65 @@ def test_websocket_over_http2_needs_the_switch(proxy):
         t.close()
     finally:
         ws.close()
+
+
+# --- shutdown ---------------------------------------------------------------
+
+
+def test_stops_cleanly_with_live_http1_and_http2_connections(proxy, upstream):
+    """The driver returns from main with connections of every kind still
+    open: its io_context is torn down with live HTTP/1.1 connections (idle,
+    mid-head, waiting for the upstream), HTTP/2 sessions with streams waiting
+    for the upstream and for the visitor's body, an HTTP/2 stream whose
+    answer waits for the visitor's window, and idle pooled upstream
+    connections. Under AddressSanitizer (FERROVEL_SANITIZE=ON) any use after
+    free or leak of that teardown ends the driver with a failure status."""
+    import h2.events
+    d = proxy(record(upstream.port))
+    ctx = tls_client(["http/1.1"])
+    held = []
+
+    def h1(request):
+        t = ctx.wrap_socket(socket.create_connection(("127.0.0.1", d.port), timeout=10),
+                            server_hostname="demo.example.com")
+        if request:
+            t.sendall(request)
+        held.append(t)
+        return t
+
+    # Idle after a whole exchange (leaves an idle upstream connection in the pool).
+    idle = h1(b"GET /a HTTP/1.1\r\nHost: demo.example.com\r\n\r\n")
+    assert idle.recv(65536).startswith(b"HTTP/1.1 200")
+    h1(b"GET /b HTTP/1.1\r\nHost: demo.exa")                             # mid-head
+    h1(b"GET /stall HTTP/1.1\r\nHost: demo.example.com\r\n\r\n")         # waiting for the upstream
+    h1(b"POST /echo HTTP/1.1\r\nHost: demo.example.com\r\nContent-Length: 100000\r\n\r\n" + b"x" * 1000)
+
+    t, conn, _ = h2_connect_websocket(d.port)
+    held.append(t)
+    auth = [(":scheme", "https"), (":authority", "demo.example.com")]
+    done = conn.get_next_available_stream_id()
+    conn.send_headers(done, [(":method", "GET"), (":path", "/c")] + auth, end_stream=True)
+    stall = conn.get_next_available_stream_id()
+    conn.send_headers(stall, [(":method", "GET"), (":path", "/stall")] + auth, end_stream=True)
+    body = conn.get_next_available_stream_id()
+    conn.send_headers(body, [(":method", "POST"), (":path", "/echo")] + auth + [("content-length", "100000")])
+    conn.send_data(body, b"y" * 1000)
+    # An answer larger than the stream window, never acknowledged.
+    big = conn.get_next_available_stream_id()
+    conn.send_headers(big, [(":method", "GET"), (":path", "/bytes?n=4000000")] + auth, end_stream=True)
+    t.sendall(conn.data_to_send())
+    ended, deadline = False, time.monotonic() + 10
+    while not ended and time.monotonic() < deadline:
+        for ev in conn.receive_data(t.recv(65536)):
+            ended = ended or (isinstance(ev, h2.events.StreamEnded) and ev.stream_id == done)
+    assert ended
+    wait = time.monotonic() + 10
+    while len([r for r in upstream.requests if r["path"] in ("/stall", "/bytes?n=4000000")]) < 3:
+        assert time.monotonic() < wait, upstream.requests
+        time.sleep(0.05)
+
+    start = time.monotonic()
+    d.stop()  # asserts a zero exit status
+    assert time.monotonic() - start < 10
+    for s in held:
+        s.close()

@@ -13,3 +13,5 @@ ferrovel_fuzz_target(access DEPS ferrovel_http_proxy)                      # Aut
 ferrovel_fuzz_target(templates DEPS ferrovel_http_proxy)                   # header templates, forwarding
 ferrovel_fuzz_target(http1 DEPS ferrovel_http)                             # HTTP/1.1 request heads and bodies
 ferrovel_fuzz_target(http2 DEPS ferrovel_http)                             # HTTP/2 frames
+ferrovel_fuzz_target(acme DEPS ferrovel_tls)                               # ACME replies, Retry-After
+ferrovel_fuzz_target(certstore DEPS ferrovel_tls)                          # stored certificates, the account file

@@ -66,10 +66,17 @@ Http2Settings Http2Settings::fromEnvironment() {
 }
 
 // One request/response exchange on a stream.
+//
+// The session owns its open streams (streams_) and a stream only points back
+// at it: whatever runs a stream's handler holds the session as well (see
+// startRequest). A stream holding its session would make a cycle that only
+// terminate() breaks; when the io_context is torn down with the connection
+// still open, terminate() never runs and the session, its streams, their
+// timers and the strand they are bound to would outlive the io_context.
 class Http2Stream final : public RequestBody, public ResponseWriter, public std::enable_shared_from_this<Http2Stream> {
  public:
-  Http2Stream(std::shared_ptr<Http2Session> session, std::int32_t id)
-      : session_(std::move(session)), id_(id), inSignal_(session_->ex_), outSignal_(session_->ex_) {}
+  Http2Stream(Http2Session& session, std::int32_t id)
+      : session_(&session), id_(id), inSignal_(session.ex_), outSignal_(session.ex_) {}
 
   Request req;
   bool endStreamSeen = false;    // END_STREAM from the visitor
@@ -307,7 +314,7 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
     session_->outputReady();
   }
 
-  std::shared_ptr<Http2Session> session_;
+  Http2Session* session_;
   std::int32_t id_;
   Signal inSignal_;
   Signal outSignal_;
@@ -334,7 +341,7 @@ struct Http2Callbacks {
   static int beginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& s = of(user);
-    auto st = std::make_shared<Http2Stream>(s.shared_from_this(), frame->hd.stream_id);
+    auto st = std::make_shared<Http2Stream>(s, frame->hd.stream_id);
     st->req.protoMajor = 2;
     st->req.protoMinor = 0;
     st->req.remoteAddr = s.info_.remote_addr;

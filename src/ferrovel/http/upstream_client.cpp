@@ -1,13 +1,17 @@
 #include "ferrovel/http/upstream_client.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -81,12 +85,60 @@ bool alive(tcp::socket& s) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// The execution context (io_context) a connection's socket belongs to.
+asio::execution_context* contextOf(Conn& c) {
+  return &asio::query(c.sock.get_executor(), asio::execution::context);
+}
+
 }  // namespace
 
-struct UpstreamClient::Pool {
+// Idle connections belong to the io_context their sockets are bound to, not
+// to whoever holds the client: a pool registers with a service of each
+// context it keeps connections of, and the service's shutdown (the first
+// step of destroying the io_context) closes and drops them. Without it a
+// client that outlives its io_context (the HTTPS server's settings, a
+// driver's main) destroyed idle sockets after their reactor was gone.
+class IdleConnections final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit IdleConnections(asio::execution_context& ctx) : service(ctx) {}
+
+  void watch(std::weak_ptr<UpstreamClient::Pool> pool) {
+    std::lock_guard lock(mu_);
+    pools_.push_back(std::move(pool));
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<UpstreamClient::Pool>> pools_;
+};
+
+struct UpstreamClient::Pool : std::enable_shared_from_this<UpstreamClient::Pool> {
   mutable std::mutex mu;
   std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+  std::set<asio::execution_context*> watched;  // contexts whose IdleConnections know this pool
   UpstreamSettings settings;
+
+  // Drops the idle connections of a context that is shutting down.
+  void dropContext(asio::execution_context* ctx) {
+    std::vector<std::unique_ptr<Conn>> dropped;
+    {
+      std::lock_guard lock(mu);
+      watched.erase(ctx);
+      for (auto& [key, q] : idle) {
+        for (auto& c : q) {
+          if (contextOf(*c) == ctx) dropped.push_back(std::move(c));
+        }
+        std::erase(q, nullptr);
+      }
+    }
+    for (auto& c : dropped) {
+      error_code ec;
+      c->sock.close(ec);
+    }
+  }
 
   std::unique_ptr<Conn> take(const std::string& key) {
     std::lock_guard lock(mu);
@@ -106,6 +158,19 @@ struct UpstreamClient::Pool {
 
   void put(const std::string& key, std::unique_ptr<Conn> c) {
     c->idleSince = std::chrono::steady_clock::now();
+    // Registered outside the pool's lock: the service's shutdown takes its
+    // own lock, then the pool's.
+    asio::execution_context* ctx = contextOf(*c);
+    bool known = false;
+    {
+      std::lock_guard lock(mu);
+      known = watched.contains(ctx);
+    }
+    if (!known) {
+      asio::use_service<IdleConnections>(*ctx).watch(weak_from_this());
+      std::lock_guard lock(mu);
+      watched.insert(ctx);
+    }
     std::lock_guard lock(mu);
     auto& q = idle[key];
     if (q.size() >= settings.max_idle_per_host) {
@@ -116,6 +181,17 @@ struct UpstreamClient::Pool {
     q.push_back(std::move(c));
   }
 };
+
+void IdleConnections::shutdown() {
+  std::vector<std::weak_ptr<UpstreamClient::Pool>> pools;
+  {
+    std::lock_guard lock(mu_);
+    pools.swap(pools_);
+  }
+  for (auto& weak : pools) {
+    if (auto pool = weak.lock()) pool->dropContext(&context());
+  }
+}
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "support/timefmt.hpp"
+
 namespace ferrovel::tls {
 
 namespace {
@@ -31,7 +33,12 @@ std::chrono::system_clock::time_point asn1Time(const ASN1_TIME* t) {
   using namespace std::chrono;
   const sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
                        std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
-  return system_clock::time_point(day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec});
+  // In seconds first: years after 2262 (9999-12-31 is a common "never")
+  // do not fit the clock's nanoseconds and are clamped to its end.
+  const sys_seconds at = day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+  support::Time when;
+  when.unix_seconds = at.time_since_epoch().count();
+  return when.to_sys();
 }
 
 std::shared_ptr<const CertifiedKey> CertifiedKey::make(X509Ptr leaf, std::vector<X509Ptr> chain, PkeyPtr key) {

@@ -136,6 +136,9 @@ class Server {
       Conn c(s);
       handler_(r, c);
       if (c.closing() || stop_) {
+        // Under the lock with which the destructor shuts the sockets down:
+        // it must not see a descriptor being closed (or already reused).
+        std::lock_guard g(mu_);
         s.shutdown(tcp::socket::shutdown_both, ec);
         s.close(ec);
         return;

@@ -2,10 +2,9 @@
 
 #include <cstring>
 
-#if __has_include(<crypt.h>)
+// libxcrypt's crypt_r on every system (Debian's libcrypt on Linux, its
+// bcrypt methods built from the same source for Windows).
 #include <crypt.h>
-#define FERROVEL_HAVE_LIBXCRYPT 1
-#endif
 
 #include "support/base64.hpp"
 
@@ -35,7 +34,6 @@ bool bcryptMatches(std::string_view hash, std::string_view password) {
   // Only bcrypt's own forms ("$2a$", "$2b$", "$2y$", ...): another crypt
   // method's hash in the record must not turn into a working password.
   if (hash.size() < 59 || hash.substr(0, 2) != "$2") return false;
-#ifdef FERROVEL_HAVE_LIBXCRYPT
   const std::string key(password);
   const std::string setting(hash);
   crypt_data data;
@@ -44,9 +42,6 @@ bool bcryptMatches(std::string_view hash, std::string_view password) {
   if (out == nullptr || out[0] == '*') return false;
   const std::string_view computed(out);
   return computed.size() == hash.size() && equalBytes(computed, hash);
-#else
-  return false;
-#endif
 }
 
 bool verifyAuthToken(std::string_view stored, std::string_view presented) {

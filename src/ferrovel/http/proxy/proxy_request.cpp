@@ -1,12 +1,14 @@
 #include "ferrovel/http/proxy/proxy_request.hpp"
 
 #include <array>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,10 +62,27 @@ std::optional<std::string> badUrl(const std::string& url, std::string_view host)
 // high cost factor). It runs on two workers of its own, never on the data
 // plane's thread, so a request with credentials (or a stream of wrong ones)
 // holds only itself: every other request and tunnel keeps moving meanwhile.
-asio::thread_pool& credentialWorkers() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
+//
+// The workers are a service of the requests' io_context: a check still
+// running when the io_context is destroyed holds the waiting request, whose
+// resumption is bound to a strand of that io_context. The service's shutdown
+// waits for the running checks and destroys the waiting requests while the
+// io_context's other services still exist (a process-wide pool would run or
+// destroy them after the io_context is gone).
+class CredentialWorkers final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit CredentialWorkers(asio::execution_context& ctx) : service(ctx), pool_(std::in_place, 2) {}
+  asio::thread_pool& pool() { return *pool_; }
+
+ private:
+  void shutdown() override {
+    pool_->stop();
+    pool_->join();
+    pool_.reset();
+  }
+  std::optional<asio::thread_pool> pool_;
+};
 
 bool needsBcrypt(const ProxyTunnel& tunnel) {
   return isBcryptHash(tunnel.AuthToken) || !tunnel.AuthUsername.empty() || !tunnel.AuthPassword.empty();
@@ -73,8 +92,10 @@ awaitable<std::optional<Denial>> checkAccessOffThePlane(const ProxyTunnel& tunne
                                                         std::chrono::milliseconds pause) {
   if (!needsBcrypt(tunnel)) co_return checkAccess(tunnel, header, pause);
   // The awaiting coroutine resumes on its own executor once the worker is done.
+  auto ex = co_await asio::this_coro::executor;
+  auto& workers = asio::use_service<CredentialWorkers>(asio::query(ex, asio::execution::context));
   co_return co_await asio::co_spawn(
-      credentialWorkers(),
+      workers.pool(),
       [&tunnel, &header, pause]() -> awaitable<std::optional<Denial>> { co_return checkAccess(tunnel, header, pause); },
       asio::use_awaitable);
 }

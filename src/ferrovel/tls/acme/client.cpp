@@ -15,25 +15,11 @@ namespace {
 
 constexpr std::string_view kJose = "application/jose+json";
 
-std::string str(const json::Value& v, std::string_view name) {
-  if (!v.is_object()) return {};
-  auto it = v.find(std::string(name));
-  if (it == v.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 bool isProblem(const Reply& r) { return r.status >= 400; }
-
-std::string problemType(const Reply& r) { return str(r.body, "type"); }
 
 }  // namespace
 
-std::string problemText(const Reply& r) {
-  std::string type = problemType(r);
-  std::string detail = str(r.body, "detail");
-  if (type.empty() && detail.empty()) return "acme: unexpected reply (HTTP " + std::to_string(r.status) + ")";
-  return "acme: " + type + ": " + detail + " (HTTP " + std::to_string(r.status) + ")";
-}
+std::string problemText(const Reply& r) { return problemText(r.status, r.body); }
 
 AcmeClient::AcmeClient(std::shared_ptr<HttpClient> http, std::string directoryUrl, ProtocolTimes times)
     : http_(std::move(http)), directoryUrl_(std::move(directoryUrl)), times_(times) {}
@@ -55,18 +41,12 @@ std::expected<Directory, std::string> AcmeClient::directory(const Context* ctx) 
   if (dir_) return *dir_;
   auto r = send(ctx, HttpRequest{"GET", directoryUrl_, {}, ""});
   if (!r) return std::unexpected(r.error());
-  if (r->status != 200 || !r->body.is_object())
+  if (r->status != 200)
     return std::unexpected("acme: fetching the directory " + directoryUrl_ + ": HTTP " + std::to_string(r->status));
-  Directory d;
-  d.newNonce = str(r->body, "newNonce");
-  d.newAccount = str(r->body, "newAccount");
-  d.newOrder = str(r->body, "newOrder");
-  d.renewalInfo = str(r->body, "renewalInfo");
-  if (auto it = r->body.find("meta"); it != r->body.end()) d.termsOfService = str(*it, "termsOfService");
-  if (d.newNonce.empty() || d.newAccount.empty() || d.newOrder.empty())
-    return std::unexpected("acme: the directory " + directoryUrl_ + " lacks newNonce, newAccount or newOrder");
-  dir_ = d;
-  return d;
+  auto d = parseDirectory(r->body);
+  if (!d) return std::unexpected("acme: the directory " + directoryUrl_ + " " + d.error());
+  dir_ = *d;
+  return *d;
 }
 
 std::expected<std::string, std::string> AcmeClient::nonce(const Context* ctx) {
@@ -90,7 +70,7 @@ std::expected<Reply, std::string> AcmeClient::post(const Context* ctx, EVP_PKEY*
     auto r = send(ctx, std::move(req));
     if (!r) return r;
     // A rejected nonce is retried once, with the fresh nonce of the reply.
-    if (attempt == 0 && r->status == 400 && problemType(*r) == "urn:ietf:params:acme:error:badNonce") continue;
+    if (attempt == 0 && r->status == 400 && problemType(r->body) == "urn:ietf:params:acme:error:badNonce") continue;
     return r;
   }
 }
@@ -101,28 +81,18 @@ bool AcmeClient::wait(const Context* ctx, std::chrono::nanoseconds d) {
   return true;
 }
 
-std::chrono::nanoseconds AcmeClient::retryAfter(const Reply& r) const {
-  const std::string v = r.raw.header("Retry-After");
-  std::chrono::nanoseconds d = times_.pollInterval;
-  if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos && v.size() < 9) {
-    d = std::chrono::seconds(std::stol(v));
-  }
-  if (d > times_.retryAfterCap) d = times_.retryAfterCap;
-  if (d <= std::chrono::nanoseconds::zero()) d = times_.pollInterval;
-  return d;
-}
-
 std::expected<Reply, std::string> AcmeClient::settle(const Context* ctx, EVP_PKEY* key, const std::string& kid,
                                                      const std::string& url, Reply current) {
   const auto deadline = std::chrono::steady_clock::now() + times_.settleLimit;
   for (;;) {
-    const std::string status = str(current.body, "status");
+    const std::string status = parseOrder(current.body).status;
     if (status != "pending" && status != "processing") return current;
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected("acme: " + url + " still " + status + " after " +
                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(times_.settleLimit).count()) +
                              "s");
-    if (!wait(ctx, retryAfter(current))) return std::unexpected("context canceled");
+    const auto delay = retryAfterDelay(current.raw.header("Retry-After"), times_.pollInterval, times_.retryAfterCap);
+    if (!wait(ctx, delay)) return std::unexpected("context canceled");
     auto r = post(ctx, key, kid, url, "");
     if (!r) return r;
     if (isProblem(*r)) return std::unexpected(problemText(*r));
@@ -161,28 +131,20 @@ std::expected<std::string, std::string> AcmeClient::obtain(const Context* ctx, E
   if (!order) return std::unexpected(order.error());
   if (order->status != 201 && order->status != 200) return std::unexpected(problemText(*order));
   const std::string orderUrl = order->raw.header("Location");
-  const std::string finalizeUrl = str(order->body, "finalize");
+  const Order placed = parseOrder(order->body);
+  const std::string& finalizeUrl = placed.finalize;
   if (orderUrl.empty() || finalizeUrl.empty()) return std::unexpected("acme: the order has no Location or finalize URL");
 
   // Its authorizations, each by TLS-ALPN-01.
-  std::vector<std::string> authzUrls;
-  if (auto it = order->body.find("authorizations"); it != order->body.end() && it->is_array())
-    for (const auto& a : *it)
-      if (a.is_string()) authzUrls.push_back(a.get<std::string>());
-  for (const auto& authzUrl : authzUrls) {
+  for (const auto& authzUrl : placed.authorizations) {
     auto authz = post(ctx, accountKey, kid, authzUrl, "");
     if (!authz) return std::unexpected(authz.error());
     if (isProblem(*authz)) return std::unexpected(problemText(*authz));
-    const std::string status = str(authz->body, "status");
-    if (status == "valid") continue;
-    if (status != "pending") return std::unexpected("acme: authorization for " + domain + " is " + status);
-    std::string token, challengeUrl;
-    if (auto it = authz->body.find("challenges"); it != authz->body.end() && it->is_array())
-      for (const auto& c : *it)
-        if (str(c, "type") == "tls-alpn-01") {
-          token = str(c, "token");
-          challengeUrl = str(c, "url");
-        }
+    const Authorization pending = parseAuthorization(authz->body);
+    if (pending.status == "valid") continue;
+    if (pending.status != "pending") return std::unexpected("acme: authorization for " + domain + " is " + pending.status);
+    const std::string& token = pending.token;
+    const std::string& challengeUrl = pending.challengeUrl;
     if (challengeUrl.empty() || token.empty())
       return std::unexpected("acme: the authority offers no tls-alpn-01 challenge for " + domain);
 
@@ -200,15 +162,10 @@ std::expected<std::string, std::string> AcmeClient::obtain(const Context* ctx, E
     if (isProblem(*accepted)) return std::unexpected(problemText(*accepted));
     auto settled = settle(ctx, accountKey, kid, authzUrl, std::move(*authz));
     if (!settled) return std::unexpected(settled.error());
-    if (str(settled->body, "status") != "valid") {
-      std::string why;
-      if (auto it = settled->body.find("challenges"); it != settled->body.end() && it->is_array())
-        for (const auto& c : *it)
-          if (str(c, "type") == "tls-alpn-01" && c.contains("error"))
-            why = str(c["error"], "type") + ": " + str(c["error"], "detail");
-      return std::unexpected("acme: authorization for " + domain + " is " + str(settled->body, "status") +
-                             (why.empty() ? "" : " (" + why + ")"));
-    }
+    const Authorization result = parseAuthorization(settled->body);
+    if (result.status != "valid")
+      return std::unexpected("acme: authorization for " + domain + " is " + result.status +
+                             (result.challengeError.empty() ? "" : " (" + result.challengeError + ")"));
   }
 
   // Finalisation.
@@ -221,9 +178,9 @@ std::expected<std::string, std::string> AcmeClient::obtain(const Context* ctx, E
   if (isProblem(*finalized)) return std::unexpected(problemText(*finalized));
   auto done = settle(ctx, accountKey, kid, orderUrl, std::move(*finalized));
   if (!done) return std::unexpected(done.error());
-  if (str(done->body, "status") != "valid")
-    return std::unexpected("acme: the order for " + domain + " is " + str(done->body, "status"));
-  const std::string certUrl = str(done->body, "certificate");
+  const Order issued = parseOrder(done->body);
+  if (issued.status != "valid") return std::unexpected("acme: the order for " + domain + " is " + issued.status);
+  const std::string& certUrl = issued.certificate;
   if (certUrl.empty()) return std::unexpected("acme: the valid order has no certificate URL");
 
   auto chain = post(ctx, accountKey, kid, certUrl, "", "application/pem-certificate-chain");
@@ -256,15 +213,7 @@ std::optional<std::chrono::system_clock::time_point> AcmeClient::suggestedRenewa
   if (!url.ends_with('/')) url += '/';
   auto r = send(ctx, HttpRequest{"GET", url + akiB64 + "." + serialB64, {}, ""});
   if (!r || r->status != 200) return std::nullopt;
-  auto it = r->body.find("suggestedWindow");
-  if (it == r->body.end()) return std::nullopt;
-  const std::string start = str(*it, "start");
-  // RFC 3339 in UTC: YYYY-MM-DDTHH:MM:SS(.fff)Z
-  int y = 0, mo = 0, da = 0, h = 0, mi = 0, s = 0;
-  if (std::sscanf(start.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &da, &h, &mi, &s) != 6) return std::nullopt;
-  using namespace std::chrono;
-  const sys_days day = year{y} / month{static_cast<unsigned>(mo)} / std::chrono::day{static_cast<unsigned>(da)};
-  return system_clock::time_point(day + hours{h} + minutes{mi} + seconds{s});
+  return renewalWindowStart(r->body);
 }
 
 }  // namespace ferrovel::tls::acme

@@ -16,14 +16,11 @@
 
 #include "ferrovel/core/context.hpp"
 #include "ferrovel/core/http_client.hpp"
+#include "ferrovel/tls/acme/documents.hpp"
 #include "ferrovel/tls/certified_key.hpp"
 #include "support/json.hpp"
 
 namespace ferrovel::tls::acme {
-
-struct Directory {
-  std::string newNonce, newAccount, newOrder, renewalInfo, termsOfService;
-};
 
 // A reply: status, headers and the parsed body (null when not JSON).
 struct Reply {
@@ -82,7 +79,6 @@ class AcmeClient {
   std::expected<Reply, std::string> settle(const Context* ctx, EVP_PKEY* key, const std::string& kid,
                                            const std::string& url, Reply first);
   bool wait(const Context* ctx, std::chrono::nanoseconds d);
-  std::chrono::nanoseconds retryAfter(const Reply& r) const;
 
   std::shared_ptr<HttpClient> http_;
   std::string directoryUrl_;

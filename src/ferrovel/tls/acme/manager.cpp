@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "ferrovel/tls/acme/documents.hpp"
 #include "ferrovel/tls/acme/keys.hpp"
 #include "platform/files.hpp"
 #include "platform/private_files.hpp"
@@ -153,13 +154,11 @@ std::shared_ptr<const CertifiedKey> CertManager::loadStored(const std::string& n
   auto crt = platform::read_file(platform::join_path(dir, name + ".crt"));
   auto key = platform::read_file(platform::join_path(dir, name + ".key"));
   if (!crt || !key) return nullptr;
-  auto ck = CertifiedKey::fromPem(*crt, *key);
+  auto ck = storedCertificate(*crt, *key, name, config_.now());
   if (!ck) {
     support::log_line("certificate storage: " + name + ": " + ck.error());
     return nullptr;
   }
-  const auto now = config_.now();
-  if (!(*ck)->covers(name) || now >= (*ck)->notAfter()) return nullptr;
   return *ck;
 }
 
@@ -189,14 +188,8 @@ std::expected<std::pair<std::shared_ptr<EVP_PKEY>, std::string>, std::string> Ce
   auto lock = waitForLock(ctx, platform::join_path(dir, "account.lock"), "the ACME account", config_.times.lockPoll);
   if (!lock) return std::unexpected(lock.error());
   if (auto text = platform::read_file(path)) {
-    if (auto doc = json::parse(*text); doc && doc->is_object()) {
-      std::string keyPem, kid, email;
-      (void)json::read(*doc, "key", keyPem);
-      (void)json::read(*doc, "url", kid);
-      (void)json::read(*doc, "email", email);
-      if (auto key = parsePrivateKeyPem(keyPem); key && !kid.empty() && email == config_.email)
-        return std::pair{std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free), kid};
-    }
+    if (auto stored = parseStoredAccount(*text, config_.email))
+      return std::pair{std::shared_ptr<EVP_PKEY>(stored->key.release(), EVP_PKEY_free), stored->url};
   }
   PkeyPtr key = newKey();
   auto kid = acme_->account(&ctx, key.get(), config_.email);

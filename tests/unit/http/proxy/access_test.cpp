@@ -66,6 +66,32 @@ TEST(BcryptMatches, RefusesWhatIsNotBcrypt) {
   EXPECT_FALSE(bcryptMatches(kPasswordHash, "hunter2" + std::string(80, 'x')));
 }
 
+// Published bcrypt vectors: each prefix with its own handling of bytes above
+// 0x7f ("$2a$" with the safety measure against the old sign-extension bug).
+// The wine suite checks that the Windows executable agrees with these.
+TEST(BcryptMatches, KnownHashesOfEachPrefix) {
+  const std::string high = "\xff\xff\xa3";
+  struct Case {
+    const char* hash;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U"},
+      {"$2b$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U"},
+      {"$2y$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U"},
+      {"$2a$05$/OK.fbVrR/bpIqNJ5ianF.nqd1wy.pTMdcvrRWxyiGL2eMz.2a85.", high},
+      {"$2b$05$/OK.fbVrR/bpIqNJ5ianF.CE5elHaaO4EbggVDjb8P19RukzXSM3e", high},
+      {"$2y$05$/OK.fbVrR/bpIqNJ5ianF.CE5elHaaO4EbggVDjb8P19RukzXSM3e", high},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(bcryptMatches(c.hash, c.password)) << c.hash;
+    EXPECT_TRUE(verifyAuthToken(c.hash, c.password)) << c.hash;
+    EXPECT_FALSE(bcryptMatches(c.hash, c.password + "x")) << c.hash;
+  }
+  // The same salt and password under "$2a$" and "$2b$" differ for such bytes.
+  EXPECT_FALSE(bcryptMatches("$2a$05$/OK.fbVrR/bpIqNJ5ianF.CE5elHaaO4EbggVDjb8P19RukzXSM3e", high));
+}
+
 Header auth(std::string value) {
   Header h;
   h.set("Authorization", std::move(value));
