@@ -73,6 +73,24 @@ class RelayStop : public std::enable_shared_from_this<RelayStop> {
 
   bool stopped() const { return stopped_; }
 
+  // The tunnel server closed the channel, or the SSH connection is gone.
+  // What the visitor sent before is still delivered to the target: the
+  // relay only stops waiting on the target once the visitor's side has been
+  // copied in full (drained()), and the target's connection is closed in
+  // order, so that nothing queued for it is lost.
+  void peerClosed() {
+    if (stopped_ || peerClosed_) return;
+    peerClosed_ = true;
+    if (drained_) endTarget();
+  }
+  void drained() {
+    drained_ = true;
+    if (peerClosed_ && !stopped_) endTarget();
+  }
+
+  // Puts in what ends the wait on the target (see EndingTarget).
+  void attachEndTarget(std::function<void()> end) { endTarget_ = std::move(end); }
+
   // The slot of the dial (a stop cancels it).
   asio::cancellation_slot dialSlot() { return dial_.slot(); }
 
@@ -86,10 +104,17 @@ class RelayStop : public std::enable_shared_from_this<RelayStop> {
   void restore(std::function<void()> close) { close_ = std::move(close); }
 
  private:
+  void endTarget() {
+    if (endTarget_) std::exchange(endTarget_, nullptr)();
+  }
+
   asio::any_io_executor ex_;
   asio::cancellation_signal dial_;
   std::function<void()> close_;
+  std::function<void()> endTarget_;
   bool stopped_ = false;
+  bool peerClosed_ = false;
+  bool drained_ = false;
 };
 
 // A stopped relay resets its target connection: a plain close would leave
@@ -213,10 +238,12 @@ awaitable<error_code> copy_stream(From& from, To& to, StallWatch* watch) {
 }
 
 template <typename Visitor, typename Upstream>
-awaitable<void> inbound(Visitor& visitor, Upstream& up, tls::Finisher<Upstream>& upEnd, StallWatch& watch) {
+awaitable<void> inbound(Visitor& visitor, Upstream& up, tls::Finisher<Upstream>& upEnd, StallWatch& watch,
+                        RelayStop& stop) {
   auto ec = co_await copy_stream(visitor, up, &watch);
   if (!is_quiet(ec)) support::log_line(error_text(ec));
   upEnd.close_write();
+  stop.drained();
 }
 
 // The visitor is closed at once when the target's side ends (TLS: after its
@@ -244,7 +271,15 @@ awaitable<void> relay_both(Visitor& visitor, Upstream& up, tls::Finisher<Visitor
     visitorEnd.cut();
     abortUpstream(up);
   });
-  co_await (inbound(visitor, up, upEnd, watch) && outbound(visitor, up, visitorEnd));
+  // After the tunnel server's close, once the visitor's bytes are all with
+  // the target: the read from the target is cancelled (the visitor can no
+  // longer be written to), and the target's connection ends in order below.
+  stop.attachEndTarget([&up] {
+    error_code ignored;
+    up.lowest_layer().cancel(ignored);
+  });
+  co_await (inbound(visitor, up, upEnd, watch, stop) && outbound(visitor, up, visitorEnd));
+  stop.attachEndTarget(nullptr);
   co_await upEnd.finish();
   upEnd.close();
 }
@@ -259,10 +294,11 @@ awaitable<void> relayTo(Visitor& visitor, std::string host, std::int64_t port, s
   tls::Finisher<Visitor> visitorEnd(visitor);
   Closing closingVisitor(*stop, [&visitorEnd] { visitorEnd.cut(); });
   // The tunnel server's close of the channel (or the loss of the
-  // connection) may come while the relay waits on the target alone: it
-  // ends the relay. The wait ends with the channel.
+  // connection) may come while the relay waits on the target alone: the
+  // relay then ends once the visitor's bytes are delivered (see
+  // RelayStop::peerClosed). The wait ends with the channel.
   visitor.lowest_layer().async_wait_peer_close([stop](const error_code& ec) {
-    if (ec != asio::error::operation_aborted) stop->stopHere();
+    if (ec != asio::error::operation_aborted) stop->peerClosed();
   });
   if (stop->stopped()) co_return;
 

@@ -10,11 +10,14 @@
 // close-notify) and may still answer; when the upstream's side ends, the
 // visitor's channel is closed at once.
 // A relay also ends, closing both sides, when it is stopped from outside:
-// by its tunnel session's teardown (RelaySettings::group), when the tunnel
-// server closes the channel or the SSH connection is lost while the relay
-// waits on the target, and when the target takes none of the visitor's
-// bytes for RelaySettings::stalledTarget (a target that stopped reading: the
-// visitor may be long gone without the tunnel server ever saying so).
+// by its tunnel session's teardown (RelaySettings::group), and when the
+// target takes none of the visitor's bytes for
+// RelaySettings::stalledTarget (a target that stopped reading: the visitor
+// may be long gone without the tunnel server ever saying so). When the
+// tunnel server closes the channel or the SSH connection is lost while the
+// relay waits on the target, the relay ends once every byte the visitor
+// sent has been written to the target, and the target's side is closed in
+// order.
 
 #include <chrono>
 #include <cstdint>
