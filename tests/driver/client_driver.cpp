@@ -10,6 +10,7 @@
 //     --long-session-ms N / --teardown-ms N
 //     --dial-timeout-ms N / --handshake-timeout-ms N
 //     --keepalive-interval-ms N / --keepalive-timeout-ms N
+//     --stalled-target-ms N                      a relay's target that takes no data
 //     --http-timeout-ms N                        the control-plane requests' time-out
 // Runs until SIGINT/SIGTERM or until standard input reaches its end; exit
 // status 0 then, 1 with the error when the run ends by itself.
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   set("--handshake-timeout-ms", c->sessionTimes.handshakeTimeout);
   set("--keepalive-interval-ms", c->sessionTimes.keepAliveInterval);
   set("--keepalive-timeout-ms", c->sessionTimes.keepAliveTimeout);
+  set("--stalled-target-ms", c->sessionTimes.stalledTarget);
   if (auto it = ms.find("--http-timeout-ms"); it != ms.end()) {
     auto settings = ferrovel::settingsFor(ferrovel::HttpProfile::daemon);
     settings.timeout = std::chrono::milliseconds(it->second);

@@ -8,6 +8,7 @@
 //     --server-key-status N     the server-key endpoint answers N with an empty body
 //                               (neither: the request fails, the known-hosts file is used)
 //     --keepalive-interval-ms N / --keepalive-timeout-ms N / --handshake-timeout-ms N
+//     --stalled-target-ms N     a relay's target that takes no data for N ms is given up
 //     --once                    one session; exit status 0 when it ended without error
 //     --retry-ms N              delay between sessions (default 200)
 //     --cert-dir DIR / --acme-ca URL / --acme-email TEXT / --acme-use-staging / --dns-server HOST
@@ -148,6 +149,7 @@ int main(int argc, char** argv) {
     else if (a == "--keepalive-interval-ms") client.sessionTimes.keepAliveInterval = std::chrono::milliseconds(std::stol(next()));
     else if (a == "--keepalive-timeout-ms") client.sessionTimes.keepAliveTimeout = std::chrono::milliseconds(std::stol(next()));
     else if (a == "--handshake-timeout-ms") client.sessionTimes.handshakeTimeout = std::chrono::milliseconds(std::stol(next()));
+    else if (a == "--stalled-target-ms") client.sessionTimes.stalledTarget = std::chrono::milliseconds(std::stol(next()));
     else if (a == "--once") once = true;
     else if (a == "--cert-dir") certSettings.CertDir = next();
     else if (a == "--acme-ca") certSettings.AcmeCa = next();
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
   client.server = server;
   client.behindProxy = https.behindProxy;
   client.httpsServer = ferrovel::makeHttpsServer(https);
-  client.serverKeyGetter = [serverKey, serverKeyStatus](const std::string& url)
+  client.serverKeyGetter = [serverKey, serverKeyStatus](const std::string& url, const ferrovel::Context&)
       -> std::expected<ferrovel::ServerKeyReply, std::string> {
     if (!serverKey.empty()) return ferrovel::ServerKeyReply{200, serverKey, false};
     if (serverKeyStatus != 0) return ferrovel::ServerKeyReply{serverKeyStatus, "", false};

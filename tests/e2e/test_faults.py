@@ -35,7 +35,7 @@ OTHER = "second.example.test"
 # Time settings of the client under test, in milliseconds.
 T = {"backoff": 300, "backoff-max": 1500, "reconcile": 1000, "reconcile-jitter": 200, "long-session": 3000,
      "teardown": 500, "dial-timeout": 1000, "handshake-timeout": 1000, "keepalive-interval": 400,
-     "keepalive-timeout": 400, "http-timeout": 2000}
+     "keepalive-timeout": 400, "http-timeout": 2000, "stalled-target": 3000}
 # Room for scheduling on a small, busy machine; no fault case depends on it
 # being small.
 SLACK = 3.0
@@ -391,9 +391,12 @@ def test_target_that_resets(rig, target):
     rig.back_to_idle()
 
 
-@pytest.mark.xfail(strict=True, reason="known fault: a visitor that vanishes while the target neither reads nor "
-                   "writes leaves the relay waiting on the target for ever (its channel and connection stay)")
 def test_target_that_stalls_is_released_when_the_visitor_gives_up(rig, target):
+    """The visitor fills every buffer on the way to a target that neither
+    reads nor writes, then vanishes (RST). The tunnel server never learns of
+    it (the channel's window is full, so it does not read the visitor's
+    socket) and says nothing; the relay gives the target up once it has
+    taken no data for the stalled-target limit."""
     target.mode = "stall"
     s = socket.create_connection(("127.0.0.1", rig.port), timeout=5)
     s.settimeout(1.0)
@@ -408,7 +411,9 @@ def test_target_that_stalls_is_released_when_the_visitor_gives_up(rig, target):
             time.sleep(0.05)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     s.close()
-    assert until(lambda: target.open == 0, 10) is not None, "the client kept the stalled target's connection"
+    assert until(lambda: target.open == 0, T["stalled-target"] / 1000 + SLACK) is not None, \
+        "the client kept the stalled target's connection"
+    assert "the target took no data for 3s; connection closed" in rig.log()
     target.mode = "echo"
     rig.recovers("target stalls; visitor gives up", SLACK)
     rig.back_to_idle()

@@ -79,7 +79,8 @@ class HeldUpstream:
     """A target that accepts, reads nothing until released, then reads all
     until the end of the stream."""
 
-    def __init__(self):
+    def __init__(self, pause=0.0):
+        self.pause = pause  # between reads once released
         self.release = threading.Event()
         self.connected = threading.Event()
         self.done = threading.Event()
@@ -93,10 +94,11 @@ class HeldUpstream:
         c.settimeout(60)
         try:
             while True:
-                d = c.recv(1 << 20)
+                d = c.recv(65536 if self.pause else 1 << 20)
                 if not d:
                     break
                 self.received += d
+                time.sleep(self.pause)
         except OSError:
             pass
         self.done.set()
@@ -136,7 +138,10 @@ def test_data_past_the_window_ends_the_session_and_is_never_spliced(hostile, cli
 
 
 def test_a_slow_target_behind_a_server_that_keeps_to_the_window_gets_everything(hostile, client_key, start_driver):
-    target = HeldUpstream()
+    # The server closes the channel right after the last byte, while the
+    # target, reading slowly, still has much of it to take: none of it may be
+    # lost.
+    target = HeldUpstream(pause=0.002)
     try:
         d = start_driver(hostile, client_key, target.port)
         addr, port = hostile.wait_forward()

@@ -405,6 +405,44 @@ def test_cancelling_a_session_returns_without_error_and_quickly(sshd, driver):
     assert d.count("teardown blocked") == 0
 
 
+def test_relays_held_by_a_silent_target_end_with_their_session(sshd, driver):
+    """A target that neither reads, writes nor closes holds every relay to it
+    (a visitor's end only half-closes the target). When the session ends,
+    here because its connection drops, the teardown stops those relays: the
+    client's descriptors go back to their idle count while the next session
+    serves."""
+    release = threading.Event()
+    u = Upstream(lambda c: release.wait(30))
+    key = sshd.add_tunnel_key()
+    d = driver(tunnel_for(sshd, key, u.port), *published(sshd), "--retry-ms", "200")
+    try:
+        assert sshd.wait_listening(key.port)
+        time.sleep(0.5)
+        fds = lambda: len(os.listdir(f"/proc/{d.proc.pid}/fd"))  # noqa: E731
+        idle = fds()
+        visitors = [socket.create_connection(("127.0.0.1", key.port), timeout=5) for _ in range(3)]
+        for v in visitors:
+            v.sendall(b"hello")
+        deadline = time.monotonic() + 10
+        while u.accepted < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert u.accepted == 3
+        mark = len(d.lines)
+        sshd.drop_connections()
+        d.wait_for("session ended: SSH connection lost for t1.example.test", start=mark)
+        d.wait_for("Ferrovel t1.example.test", start=mark)
+        assert sshd.wait_listening(key.port)
+        deadline = time.monotonic() + 5
+        while fds() > idle and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert fds() <= idle, "relays of the ended session still hold the target"
+        for v in visitors:
+            v.close()
+    finally:
+        release.set()
+        u.close()
+
+
 def test_directory_tunnel_serves_its_files_through_the_tunnel(sshd, driver, tmp_path):
     site = tmp_path / "site"
     site.mkdir()

@@ -26,11 +26,12 @@ std::optional<PublicKey> Client::expectedHostKey(const HostKeyMap& keys, const s
 }
 
 std::expected<void, Error> Client::hostKeyCallback(const std::string& hostName, const std::string& /*remoteAddr*/,
-                                                  const PublicKey& key) {
+                                                  const PublicKey& key, const Context& ctx) {
   std::lock_guard lock(*hostKeysMutex);
   if (auto known = expectedHostKey(knownHostKeys, hostName); known && *known == key) return {};
   support::log_line("SSH host key for " + hostName + " not pinned or changed, re-fetching from API");
-  auto fetched = fetchServerHostKey(server, serverKeyGetter ? serverKeyGetter : serverKeyGetterFor(httpClient));
+  auto fetched =
+      fetchServerHostKey(server, serverKeyGetter ? serverKeyGetter : serverKeyGetterFor(httpClient), ctx);
   for (auto& [host, k] : fetched) knownHostKeys[host] = k;
   if (auto confirmed = expectedHostKey(fetched, hostName); confirmed && *confirmed == key) {
     support::log_line("SSH host key for " + hostName + " confirmed via API");
@@ -41,7 +42,7 @@ std::expected<void, Error> Client::hostKeyCallback(const std::string& hostName, 
 }
 
 ServerKeyGetter serverKeyGetterFor(std::shared_ptr<HttpClient> http) {
-  return [http](const std::string& url) -> std::expected<ServerKeyReply, std::string> {
+  return [http](const std::string& url, const Context& ctx) -> std::expected<ServerKeyReply, std::string> {
     if (!http) return std::unexpected("Get \"" + url + "\": no HTTP client");
     int status = 0;
     HttpCallbacks cb;
@@ -49,7 +50,7 @@ ServerKeyGetter serverKeyGetterFor(std::shared_ptr<HttpClient> http) {
       status = head.status;
       return true;
     };
-    auto res = http->send(HttpRequest{"GET", url, {}, ""}, nullptr, cb);
+    auto res = http->send(HttpRequest{"GET", url, {}, ""}, &ctx, cb);
     if (!res) {
       if (res.error().after_head) return ServerKeyReply{status, "", true};
       return std::unexpected(res.error().message);
@@ -107,10 +108,10 @@ std::expected<void, Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel)
     std::lock_guard lock(*hostKeysMutex);
     if (auto known = expectedHostKey(knownHostKeys, dialAddr)) cs.host_key_algorithms = join(hostKeyAlgorithmsFor(*known), ",");
   }
-  cs.verify_host_key = [this, dialAddr](ssh_key_struct* presented) -> std::expected<void, Error> {
+  cs.verify_host_key = [this, dialAddr](ssh_key_struct* presented, const Context& check) -> std::expected<void, Error> {
     auto pk = publicKeyOf(presented);
     if (!pk) return std::unexpected(Error{"ssh: cannot read the server's host key"});
-    return hostKeyCallback(dialAddr, dialAddr, *pk);
+    return hostKeyCallback(dialAddr, dialAddr, *pk, check);
   };
   cs.notice = [domain](const std::string& what) { support::log_line("tunnel " + domain + ": " + what); };
 
@@ -130,6 +131,7 @@ std::expected<void, Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel)
   s.keepAliveInterval = sessionTimes.keepAliveInterval;
   s.keepAliveTimeout = sessionTimes.keepAliveTimeout;
   s.teardownBound = timings.teardownBound;
+  s.stalledTarget = sessionTimes.stalledTarget;
   if (tunnel.TlsTermination == "client" || tunnel.TlsTermination == "client-tls") {
     // Runs while the listener already serves: the authority's validation
     // reaches this tunnel's own handshakes.

@@ -144,13 +144,17 @@ class Client {
     std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(30);
     std::chrono::nanoseconds keepAliveInterval = std::chrono::seconds(60);
     std::chrono::nanoseconds keepAliveTimeout = std::chrono::seconds(15);
+    // A relay whose target takes none of the visitor's bytes for this long
+    // is ended.
+    std::chrono::nanoseconds stalledTarget = std::chrono::seconds(60);
   };
   SessionTimes sessionTimes;
 
   // The trust decision on a tunnel server's host key; hostName is the dial
   // address ("host:port"). Success when the key is trusted, else the refusal.
+  // A re-fetch of the published key gives up when ctx is cancelled.
   std::expected<void, Error> hostKeyCallback(const std::string& hostName, const std::string& remoteAddr,
-                                             const PublicKey& key);
+                                             const PublicKey& key, const Context& ctx = Context::background());
   std::optional<PublicKey> expectedHostKey(const HostKeyMap& keys, const std::string& hostName) const;
 
   // Runs one session of a tunnel; returns when the connection is lost (an

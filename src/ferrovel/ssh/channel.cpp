@@ -81,6 +81,23 @@ void ChannelImpl::on_close(ssh_session, ssh_channel, void* user) {
   c->remote_closed_ = true;
   if (c->reading_ && c->buffered_ == 0) c->finish_read(asio::error::eof, 0);
   if (c->writing_) c->finish_write(asio::error::broken_pipe, 0);
+  c->finish_wait_close({});
+}
+
+void ChannelImpl::finish_wait_close(error_code ec) {
+  if (!close_waiter_) return;
+  auto h = std::move(*close_waiter_);
+  close_waiter_.reset();
+  complete(std::move(h), executor_, ec);
+}
+
+void ChannelImpl::do_wait_close(Channel::WaitHandler h, std::uint64_t op) {
+  if (close_waiter_) return complete(std::move(h), executor_, error_code(asio::error::in_progress));
+  if (released_ || closed_) return complete(std::move(h), executor_, error_code(asio::error::operation_aborted));
+  if (remote_closed_) return complete(std::move(h), executor_, error_code());
+  if (session_->dead()) return complete(std::move(h), executor_, error_code(asio::error::connection_reset));
+  wait_op_ = op;
+  close_waiter_.emplace(std::move(h));
 }
 
 void ChannelImpl::finish_write(error_code ec, std::size_t n) {
@@ -96,16 +113,28 @@ void ChannelImpl::finish_write(error_code ec, std::size_t n) {
 void ChannelImpl::session_lost() {
   if (reading_) finish_read(asio::error::connection_reset, 0);
   if (writing_) finish_write(asio::error::connection_reset, 0);
+  finish_wait_close(asio::error::connection_reset);
 }
 
 // Terminal cancellation closes the channel, which ends every pending
 // operation with operation_aborted. Partial and total cancellation end only
 // the operation: a pending read has consumed nothing and a pending write has
 // sent nothing (a write completes as soon as any of it is in the channel).
-void ChannelImpl::cancel(bool read, std::uint64_t op, asio::cancellation_type type) {
-  if (read ? (!reading_ || read_op_ != op) : (!writing_ || write_op_ != op)) return;
+void ChannelImpl::cancel(OpKind kind, std::uint64_t op, asio::cancellation_type type) {
+  switch (kind) {
+    case OpKind::read:
+      if (!reading_ || read_op_ != op) return;
+      break;
+    case OpKind::write:
+      if (!writing_ || write_op_ != op) return;
+      break;
+    case OpKind::wait_close:
+      if (!close_waiter_ || wait_op_ != op) return;
+      break;
+  }
   if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) return do_close();
-  if (read) return finish_read(asio::error::operation_aborted, 0);
+  if (kind == OpKind::read) return finish_read(asio::error::operation_aborted, 0);
+  if (kind == OpKind::wait_close) return finish_wait_close(asio::error::operation_aborted);
   if (waiting_) {
     auto& w = session_->writers_waiting_;
     w.erase(std::remove(w.begin(), w.end(), shared_from_this()), w.end());
@@ -117,14 +146,14 @@ void ChannelImpl::cancel(bool read, std::uint64_t op, asio::cancellation_type ty
 // Runs in the initiating call, on the caller's side: the slot is filled
 // there and emptied where the handler runs (complete()).
 template <typename Handler>
-std::uint64_t ChannelImpl::watch_cancellation(Handler& h, bool read) {
+std::uint64_t ChannelImpl::watch_cancellation(Handler& h, OpKind kind) {
   const std::uint64_t op = next_op_.fetch_add(1) + 1;
   auto slot = h.get_cancellation_slot();
   if (slot.is_connected()) {
-    slot.assign([weak = weak_from_this(), op, read](asio::cancellation_type type) {
+    slot.assign([weak = weak_from_this(), op, kind](asio::cancellation_type type) {
       auto c = weak.lock();
       if (!c) return;
-      asio::dispatch(c->session_->strand_, [c, op, read, type] { c->cancel(read, op, type); });
+      asio::dispatch(c->session_->strand_, [c, op, kind, type] { c->cancel(kind, op, type); });
     });
   }
   return op;
@@ -243,6 +272,7 @@ void ChannelImpl::do_close() {
   closed_ = true;
   if (reading_) finish_read(asio::error::operation_aborted, 0);
   if (writing_) finish_write(asio::error::operation_aborted, 0);
+  finish_wait_close(asio::error::operation_aborted);
   if (waiting_) {
     auto& w = session_->writers_waiting_;
     w.erase(std::remove(w.begin(), w.end(), shared_from_this()), w.end());
@@ -280,15 +310,21 @@ const std::string& Channel::originator() const { return impl_->originator_; }
 int Channel::originator_port() const { return impl_->originator_port_; }
 
 void Channel::start_read(const std::shared_ptr<ChannelImpl>& impl, asio::mutable_buffer buf, ReadHandler h) {
-  const auto op = impl->watch_cancellation(h, true);
+  const auto op = impl->watch_cancellation(h, ChannelImpl::OpKind::read);
   asio::dispatch(impl->session_->strand_,
                  [impl, buf, op, h = std::move(h)]() mutable { impl->do_read(buf, std::move(h), op); });
 }
 
 void Channel::start_write(const std::shared_ptr<ChannelImpl>& impl, WriteBuffers bufs, WriteHandler h) {
-  const auto op = impl->watch_cancellation(h, false);
+  const auto op = impl->watch_cancellation(h, ChannelImpl::OpKind::write);
   asio::dispatch(impl->session_->strand_,
                  [impl, bufs, op, h = std::move(h)]() mutable { impl->do_write(bufs, std::move(h), op); });
+}
+
+void Channel::start_wait_close(const std::shared_ptr<ChannelImpl>& impl, WaitHandler h) {
+  const auto op = impl->watch_cancellation(h, ChannelImpl::OpKind::wait_close);
+  asio::dispatch(impl->session_->strand_,
+                 [impl, op, h = std::move(h)]() mutable { impl->do_wait_close(std::move(h), op); });
 }
 
 void Channel::shutdown_send() {

@@ -81,6 +81,18 @@ class Channel {
         wb);
   }
 
+  // Waits for the end of the channel that reads and writes may not see (a
+  // relay blocked on its other side): completes with success when the peer
+  // closes the channel (its SSH close, not just EOF), connection_reset when
+  // the session is lost, operation_aborted when the channel is closed here
+  // or the wait is cancelled (terminal cancellation closes the channel, as
+  // for reads and writes). One wait at a time.
+  template <typename Token>
+  auto async_wait_peer_close(Token&& token) {
+    return boost::asio::async_initiate<Token, void(error_code)>(
+        [impl = impl_](auto handler) { start_wait_close(impl, WaitHandler(std::move(handler))); }, token);
+  }
+
   // Half-close: sends SSH EOF once every write before it is in the channel.
   void shutdown_send();
   // Ends the channel in both directions (EOF and close); pending operations
@@ -89,6 +101,7 @@ class Channel {
 
   using ReadHandler = boost::asio::any_completion_handler<void(error_code, std::size_t)>;
   using WriteHandler = boost::asio::any_completion_handler<void(error_code, std::size_t)>;
+  using WaitHandler = boost::asio::any_completion_handler<void(error_code)>;
   struct WriteBuffers {
     std::array<boost::asio::const_buffer, 8> bufs{};
     std::size_t count = 0;
@@ -97,6 +110,7 @@ class Channel {
  private:
   static void start_read(const std::shared_ptr<ChannelImpl>& impl, boost::asio::mutable_buffer buf, ReadHandler h);
   static void start_write(const std::shared_ptr<ChannelImpl>& impl, WriteBuffers bufs, WriteHandler h);
+  static void start_wait_close(const std::shared_ptr<ChannelImpl>& impl, WaitHandler h);
   std::shared_ptr<ChannelImpl> impl_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -54,6 +53,10 @@ void Session::Impl::forget_channels() {
 void Session::Impl::fail_connect(Error::Kind kind, std::string msg) {
   if (!connect_handler_) return;
   deadline_.cancel();
+  if (verify_check_) {
+    verify_check_->cancel();
+    verify_check_.reset();
+  }
   auto h = take(connect_handler_);
   phase_ = Phase::dead;
   dead_reason_ = msg;
@@ -206,25 +209,26 @@ void Session::Impl::step_handshake() {
       if (ssh_get_server_publickey(ssh_, &key) != SSH_OK || key == nullptr) {
         return fail_connect(Error::Kind::handshake, "no host key from the server");
       }
-      auto verify = settings_.verify_host_key;
-      auto self = shared();
-      // The decision may wait on the network (a key re-fetch): keep it off
-      // the data plane.
-      try {
-        std::thread([self, this, key, verify] {
-          Session::Result trusted(std::unexpect, Error{"no host key verifier"});
-          try {
-            if (verify) trusted = verify(key);
-          } catch (...) {
-            logException("host-key check", std::current_exception());
-            trusted = Session::Result(std::unexpect, Error{"cannot check the host key"});
-          }
-          ssh_key_free(key);
-          asio::post(strand_, [self, this, trusted = std::move(trusted)] { on_verified(trusted); });
-        }).detach();
-      } catch (const std::system_error& e) {
+      // The decision may wait on the network (a key re-fetch): it runs where
+      // the caller said (off the data plane), and is told to give up when
+      // the connect ends first.
+      const auto check = Context::background();
+      verify_check_ = check;
+      auto decide = [self = shared(), this, key, verify = settings_.verify_host_key, check] {
+        Session::Result trusted(std::unexpect, Error{"no host key verifier"});
+        try {
+          if (verify) trusted = verify(key, check);
+        } catch (...) {
+          logException("host-key check", std::current_exception());
+          trusted = Session::Result(std::unexpect, Error{"cannot check the host key"});
+        }
         ssh_key_free(key);
-        return fail_connect(Error::Kind::handshake, std::string("cannot check the host key: ") + e.what());
+        asio::post(strand_, [self, this, trusted = std::move(trusted)] { on_verified(trusted); });
+      };
+      if (settings_.verify_executor) {
+        asio::post(settings_.verify_executor, std::move(decide));
+      } else {
+        decide();
       }
       return;
     }
@@ -245,6 +249,7 @@ void Session::Impl::step_handshake() {
 
 void Session::Impl::on_verified(const Session::Result& trusted) {
   if (!connect_handler_ || phase_ != Phase::verify) return;
+  verify_check_.reset();
   if (!trusted) return fail_connect(Error::Kind::handshake, trusted.error().message);
   phase_ = Phase::auth;
   step_handshake();

@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "ferrovel/core/context.hpp"
 #include "ferrovel/core/error.hpp"
 #include "ferrovel/ssh/channel.hpp"
 #include "ferrovel/ssh/keys.hpp"
@@ -39,10 +40,15 @@ struct ConnectSettings {
   std::string host_key_algorithms;
   std::chrono::nanoseconds dial_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(30);
-  // The trust decision on the server's host key. Runs on a thread of its own
-  // (it may block); success trusts the key, an error is the refusal. The key
-  // is valid during the call only.
-  std::function<std::expected<void, Error>(ssh_key_struct* key)> verify_host_key;
+  // The trust decision on the server's host key: success trusts the key, an
+  // error is the refusal. The key is valid during the call only. `check` is
+  // cancelled when the handshake ends without waiting for the decision
+  // (closed, timed out), so a decision that waits on the network gives up.
+  // It runs on verify_executor, where it may block (the thread that waits
+  // for the connect, say); without one on the session's strand, where it
+  // must not.
+  std::function<std::expected<void, Error>(ssh_key_struct* key, const Context& check)> verify_host_key;
+  boost::asio::any_io_executor verify_executor;
   // Told (on the session's strand, one line of text each) what the session
   // refused from the server: forwarded channels for listeners it never asked
   // for, and the data past a channel's window that ends the session.

@@ -25,9 +25,9 @@ HostKeyMap loadKnownHostKeys() {
 
 std::string serverKeyUrl(const std::string& server) { return baseURL(server) + "/api/server-key"; }
 
-HostKeyMap fetchServerHostKey(const std::string& server, const ServerKeyGetter& get) {
+HostKeyMap fetchServerHostKey(const std::string& server, const ServerKeyGetter& get, const Context& ctx) {
   const std::string url = serverKeyUrl(server);
-  auto reply = get ? get(url) : std::expected<ServerKeyReply, std::string>(std::unexpected("no HTTP client"));
+  auto reply = get ? get(url, ctx) : std::expected<ServerKeyReply, std::string>(std::unexpected("no HTTP client"));
   if (!reply) {
     support::log_line("Warning: could not fetch server host key from " + url + ": " + reply.error() +
                       " \u2014 falling back to known_hosts");

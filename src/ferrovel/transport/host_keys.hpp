@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ferrovel/core/context.hpp"
 #include "ferrovel/ssh/known_hosts.hpp"
 
 namespace ferrovel {
@@ -40,17 +41,20 @@ HostKeyMap loadKnownHostKeys();
 std::string serverKeyUrl(const std::string& server);
 
 // What a GET of the server-key URL gave: no reply (the error's text), or the
-// status and the body (body_error: reading the body failed).
+// status and the body (body_error: reading the body failed). The request
+// gives up when ctx is cancelled.
 struct ServerKeyReply {
   int status = 0;
   std::string body;
   bool body_error = false;
 };
-using ServerKeyGetter = std::function<std::expected<ServerKeyReply, std::string>(const std::string& url)>;
+using ServerKeyGetter =
+    std::function<std::expected<ServerKeyReply, std::string>(const std::string& url, const Context& ctx)>;
 
 // The published key filed under the configured server text (and under the
 // hosts of its entry); on any trouble a warning line and the known-hosts
 // file's map. Never fails.
-HostKeyMap fetchServerHostKey(const std::string& server, const ServerKeyGetter& get);
+HostKeyMap fetchServerHostKey(const std::string& server, const ServerKeyGetter& get,
+                              const Context& ctx = Context::background());
 
 }  // namespace ferrovel

@@ -9,7 +9,17 @@
 // Half-close: when the visitor's side ends, the upstream gets a FIN (or a TLS
 // close-notify) and may still answer; when the upstream's side ends, the
 // visitor's channel is closed at once.
+// A relay also ends, closing both sides, when it is stopped from outside:
+// by its tunnel session's teardown (RelaySettings::group), and when the
+// target takes none of the visitor's bytes for
+// RelaySettings::stalledTarget (a target that stopped reading: the visitor
+// may be long gone without the tunnel server ever saying so). When the
+// tunnel server closes the channel or the SSH connection is lost while the
+// relay waits on the target, the relay ends once every byte the visitor
+// sent has been written to the target, and the target's side is closed in
+// order.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,32 +28,35 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "ferrovel/ssh/session.hpp"
+#include "ferrovel/transport/relay_group.hpp"
 
 namespace ferrovel {
 
 struct CertConfig;  // the certificate manager's configuration (client-side TLS)
 
+// How a relay runs besides its target.
+struct RelaySettings {
+  // The relays of the tunnel session, whose teardown stops them; none: the
+  // relay ends on its own only. A group that was stopped already refuses the
+  // relay: the connection is closed at once.
+  std::shared_ptr<RelayGroup> group;
+  // A write to the target that takes no byte for this long ends the relay
+  // (zero: no limit).
+  std::chrono::nanoseconds stalledTarget = std::chrono::seconds(60);
+};
+
 // Serves one forwarded connection. Returns at once; the relay runs on the
 // channel's strand. With tlsTermination on, the visitor's TLS is ended here
 // first (client-side TLS termination).
 void ProxyTcp(ssh::Channel conn, std::string host, std::int64_t port, bool tlsTermination,
-              std::shared_ptr<CertConfig> certConfig);
+              std::shared_ptr<CertConfig> certConfig, RelaySettings settings = {});
 
 // Relays conn to host:port until both directions are done; done() runs when
 // it is over (on the channel's strand). Errors are logged, one line each.
-void handleTcpConnection(ssh::Channel conn, std::string host, std::int64_t port, std::function<void()> done = {});
-
-// The relay itself, on the visitor stream's executor: dials host:port (TLS
-// for "https://"), relays until both directions are done and closes both
-// sides. The visitor is a channel or TLS over a channel (handshake done).
-template <typename Visitor>
-boost::asio::awaitable<void> relayTo(Visitor& visitor, std::string host, std::int64_t port);
-extern template boost::asio::awaitable<void> relayTo<ssh::Channel>(ssh::Channel&, std::string, std::int64_t);
-extern template boost::asio::awaitable<void> relayTo<boost::asio::ssl::stream<ssh::Channel>>(
-    boost::asio::ssl::stream<ssh::Channel>&, std::string, std::int64_t);
+void handleTcpConnection(ssh::Channel conn, std::string host, std::int64_t port, std::function<void()> done = {},
+                         RelaySettings settings = {});
 
 // Dials host:port over TCP, trying each address the name resolves to in
 // turn, on the calling coroutine's executor. Errors, as the relay logs them:

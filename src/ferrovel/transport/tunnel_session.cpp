@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -19,6 +22,7 @@
 #include "ferrovel/http/static/file_server.hpp"
 #include "ferrovel/tls/cert_config.hpp"
 #include "ferrovel/transport/relay.hpp"
+#include "ferrovel/transport/relay_group.hpp"
 #include "support/log.hpp"
 #include "support/quote.hpp"
 
@@ -33,15 +37,16 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The tasks of one serving session, all on the SSH session's strand: the
 // keep-alive and the accept loop, which hands each forwarded channel to its
-// relay (on the channel's strand; a relay ends when its channel fails, as
-// every channel does once the connection is shut down). Ends (ended()) when
-// the connection is lost or stop() is called.
+// relay (on the channel's strand, a member of the session's relay group).
+// Ends (ended()) when the connection is lost or stop() is called.
 class SessionTasks : public std::enable_shared_from_this<SessionTasks> {
  public:
   using Serve = std::function<void(ssh::Channel channel)>;
 
-  SessionTasks(std::shared_ptr<ssh::Session> session, const TunnelSessionSettings& settings, Serve serve)
+  SessionTasks(std::shared_ptr<ssh::Session> session, std::shared_ptr<RelayGroup> relays,
+               const TunnelSessionSettings& settings, Serve serve)
       : session_(std::move(session)),
+        relays_(std::move(relays)),
         strand_(session_->get_executor()),
         domain_(settings.domain),
         interval_(settings.keepAliveInterval),
@@ -69,19 +74,24 @@ class SessionTasks : public std::enable_shared_from_this<SessionTasks> {
   bool lost() const { return lost_; }
 
   // The one place of teardown: cancels every task (the keep-alive's timers;
-  // shutting the connection down ends the accept and every channel's pending
-  // operation), waits for the tasks at most `bound`, then closes the SSH
-  // client.
+  // every relay is stopped; shutting the connection down ends the accept and
+  // every channel's pending operation), waits for the tasks and the relays
+  // at most `bound` in all, then closes the SSH client.
   awaitable<void> teardown(std::chrono::nanoseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     stopping_ = true;
     intervalTimer_.cancel();
     answerTimer_.cancel();
+    relays_->stopAll();
     session_->close();
+    bool inTime = true;
     if (running_ > 0) {
-      drained_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(bound));
+      drained_.expires_at(deadline);
       auto [ec] = co_await drained_.async_wait(use_tuple);
-      if (!ec) support::logf("tunnel {}: teardown blocked on a dead connection; reconnecting anyway", domain_);
+      inTime = ec == asio::error::operation_aborted;
     }
+    if (inTime) inTime = co_await relays_->drain(deadline - std::chrono::steady_clock::now());
+    if (!inTime) support::logf("tunnel {}: teardown blocked on a dead connection; reconnecting anyway", domain_);
     co_await session_->async_shutdown(asio::use_awaitable);
   }
 
@@ -155,6 +165,7 @@ class SessionTasks : public std::enable_shared_from_this<SessionTasks> {
   }
 
   std::shared_ptr<ssh::Session> session_;
+  std::shared_ptr<RelayGroup> relays_;
   asio::any_io_executor strand_;
   std::string domain_;
   std::chrono::nanoseconds interval_;
@@ -192,7 +203,8 @@ awaitable<void> serveClientMode(ssh::Channel channel, std::shared_ptr<CertConfig
 }
 
 // How each forwarded channel is served, by mode.
-SessionTasks::Serve serverFor(const TunnelSessionSettings& s, const std::string& targetHost, std::int64_t targetPort) {
+SessionTasks::Serve serverFor(const TunnelSessionSettings& s, const std::string& targetHost, std::int64_t targetPort,
+                              const std::shared_ptr<RelayGroup>& relays) {
   if (s.tlsTermination == "client") {
     if (!s.serveHttps)
       support::log_line("Tunnel " + s.domain +
@@ -209,8 +221,9 @@ SessionTasks::Serve serverFor(const TunnelSessionSettings& s, const std::string&
     };
   }
   const bool tls = s.tlsTermination == "client-tls";
-  return [targetHost, targetPort, tls, config = s.certConfig](ssh::Channel ch) {
-    ProxyTcp(std::move(ch), targetHost, targetPort, tls, config);
+  RelaySettings relay{relays, s.stalledTarget};
+  return [targetHost, targetPort, tls, config = s.certConfig, relay](ssh::Channel ch) {
+    ProxyTcp(std::move(ch), targetHost, targetPort, tls, config, relay);
   };
 }
 
@@ -221,7 +234,20 @@ std::expected<void, Error> runTunnelSession(const Context& ctx, TunnelSessionSet
   // Cancelling the context ends a dial or handshake in progress at once.
   auto cancelConnect = ctx.on_cancel([session] { session->close(); });
 
-  auto connected = session->async_connect(std::move(s.connect), asio::use_future).get();
+  // The host-key decision may wait on the network (a re-fetch of the
+  // published key): it runs here, on the calling thread, which waits for
+  // the connect anyway, and gives up when the connect ends first.
+  asio::io_context control(1);
+  s.connect.verify_executor = control.get_executor();
+  std::optional<ssh::Session::Result> connectResult;
+  session->async_connect(std::move(s.connect), asio::bind_executor(control, [&](ssh::Session::Result r) {
+                           connectResult = std::move(r);
+                         }));
+  {
+    auto waiting = asio::make_work_guard(control);
+    while (!connectResult) control.run_one();
+  }
+  const auto& connected = *connectResult;
   if (!connected) {
     session->async_shutdown(asio::detached);
     const auto& e = connected.error();
@@ -256,7 +282,8 @@ std::expected<void, Error> runTunnelSession(const Context& ctx, TunnelSessionSet
     targetPort = fileServer->port();
   }
 
-  auto tasks = std::make_shared<SessionTasks>(session, s, serverFor(s, targetHost, targetPort));
+  auto relays = RelayGroup::create(session->get_executor());
+  auto tasks = std::make_shared<SessionTasks>(session, relays, s, serverFor(s, targetHost, targetPort, relays));
   auto ended = tasks->ended();
   auto stopHook = ctx.on_cancel([tasks] { tasks->stop(); });
   tasks->start();

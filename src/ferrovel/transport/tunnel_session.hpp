@@ -7,10 +7,10 @@
 //
 // After the handshake the session runs as coroutines on the SSH session's
 // strand under one owner: the keep-alive, the accept loop and the
-// per-channel relays. Teardown happens in one place: every task is
-// cancelled (the connection is shut down, so every pending operation ends),
-// the owner waits at most the teardown bound for them, then the SSH client
-// is closed. The calling thread only waits.
+// per-channel relays (a RelayGroup). Teardown happens in one place: every
+// task is cancelled (the relays are stopped, the connection is shut down, so
+// every pending operation ends), the owner waits at most the teardown bound
+// for them, then the SSH client is closed. The calling thread only waits.
 
 #include <chrono>
 #include <cstdint>
@@ -54,6 +54,9 @@ struct TunnelSessionSettings {
   std::chrono::nanoseconds keepAliveInterval = std::chrono::seconds(60);
   std::chrono::nanoseconds keepAliveTimeout = std::chrono::seconds(15);
   std::chrono::nanoseconds teardownBound = std::chrono::seconds(3);
+  // A relay whose target takes none of the visitor's bytes for this long
+  // is ended (RelaySettings::stalledTarget).
+  std::chrono::nanoseconds stalledTarget = std::chrono::seconds(60);
   // Runs on the calling thread once the listener serves (the certificate
   // manager's start, which the authority validates through this tunnel).
   std::function<void()> onServing;

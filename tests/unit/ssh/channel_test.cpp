@@ -61,7 +61,9 @@ class ChannelTest : public ::testing::Test {
     cs.port = static_cast<std::uint16_t>(sshd_.port);
     cs.user = sshd_.user;
     cs.key = *key;
-    cs.verify_host_key = [](ssh_key_struct*) -> ferrovel::ssh::Session::Result { return {}; };
+    cs.verify_host_key = [](ssh_key_struct*, const ferrovel::Context&) -> ferrovel::ssh::Session::Result {
+      return {};
+    };
     auto cf = session_->async_connect(cs, asio::use_future);
     auto ce = waitFor(cf);
     ASSERT_TRUE(ce.has_value()) << "connect did not finish";
@@ -212,5 +214,56 @@ TEST_F(ChannelTest, TeardownSendsEofAndWaitsForThePeersEnd) {
   ASSERT_TRUE(result.has_value()) << "teardown did not finish";
   EXPECT_FALSE(*result) << result->message();
 }
+
+// The wait for the peer's close ends with the channel, however it ends;
+// an EOF alone does not end it.
+struct PeerCloseCase {
+  const char* name;
+  const char* how;  // "peer", "here", "lost", "cancel"
+  error_code expected;
+};
+
+class ChannelPeerCloseTest : public ChannelTest, public ::testing::WithParamInterface<PeerCloseCase> {};
+
+TEST_P(ChannelPeerCloseTest, WaitEndsWithTheChannel) {
+  const PeerCloseCase& c = GetParam();
+  asio::cancellation_signal signal;
+  std::promise<error_code> waited;
+  auto wf = waited.get_future();
+  channel_.async_wait_peer_close(
+      asio::bind_cancellation_slot(signal.slot(), [&](error_code ec) { waited.set_value(ec); }));
+  const std::string how = c.how;
+  if (how == "peer") {
+    // The visitor's end brings an EOF only: the wait goes on.
+    visitor_.shutdown(tcp::socket::shutdown_send);
+    std::array<char, 16> buf{};
+    std::promise<error_code> eof;
+    auto ef = eof.get_future();
+    channel_.async_read_some(asio::buffer(buf), [&](error_code ec, std::size_t) { eof.set_value(ec); });
+    auto ec = waitFor(ef);
+    ASSERT_TRUE(ec.has_value());
+    EXPECT_EQ(*ec, asio::error::eof);
+    EXPECT_EQ(wf.wait_for(200ms), std::future_status::timeout) << "an EOF is not a close";
+    // Our EOF completes the exchange; the server then closes the channel.
+    channel_.shutdown_send();
+  } else if (how == "here") {
+    channel_.close();
+  } else if (how == "lost") {
+    session_->close();
+  } else {
+    asio::post(channel_.get_executor(), [&] { signal.emit(asio::cancellation_type::total); });
+  }
+  auto ec = waitFor(wf);
+  ASSERT_TRUE(ec.has_value()) << "the wait did not end";
+  EXPECT_EQ(*ec, c.expected) << ec->message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ChannelPeerCloseTest,
+    ::testing::Values(PeerCloseCase{"PeerCloses", "peer", error_code()},
+                      PeerCloseCase{"ClosedHere", "here", asio::error::operation_aborted},
+                      PeerCloseCase{"SessionLost", "lost", asio::error::connection_reset},
+                      PeerCloseCase{"Cancelled", "cancel", asio::error::operation_aborted}),
+    [](const ::testing::TestParamInfo<PeerCloseCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -39,7 +42,7 @@ std::shared_ptr<Session> connectedSession(const testsupport::Sshd& sshd) {
   cs.port = static_cast<std::uint16_t>(sshd.port);
   cs.user = sshd.user;
   cs.key = *key;
-  cs.verify_host_key = [](ssh_key_struct*) -> Session::Result { return {}; };
+  cs.verify_host_key = [](ssh_key_struct*, const ferrovel::Context&) -> Session::Result { return {}; };
   auto f = session->async_connect(cs, asio::use_future);
   if (f.wait_for(20s) != std::future_status::ready) return nullptr;
   auto r = f.get();
@@ -129,6 +132,65 @@ TEST(SessionTest, ImmediateResultsArePosted) {
   EXPECT_FALSE(inCall);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "not connected");
+}
+
+// The host-key decision runs on the executor the caller names (here the
+// thread that waits for the connect; no thread is started for it), and it
+// is told to give up when the connect ends first: a decision stuck on the
+// network ends with the session's close.
+TEST(SessionTest, HostKeyCheckRunsWhereAskedAndGivesUpWithTheConnect) {
+  testsupport::Sshd sshd;
+  ASSERT_TRUE(sshd.running()) << "sshd did not start";
+  auto key = ferrovel::ssh::parsePrivateKey(sshd.client_key);
+  ASSERT_TRUE(key.has_value());
+  for (const bool closeDuringCheck : {false, true}) {
+    SCOPED_TRACE(closeDuringCheck ? "closed during the check" : "check trusts the key");
+    auto session = Session::create(ferrovel::dataPlane());
+    asio::io_context control;
+    std::thread::id checkedOn;
+    std::atomic<bool> checking{false};
+    std::atomic<bool> gaveUp{false};
+    ferrovel::ssh::ConnectSettings cs;
+    cs.host = "127.0.0.1";
+    cs.port = static_cast<std::uint16_t>(sshd.port);
+    cs.user = sshd.user;
+    cs.key = *key;
+    cs.verify_executor = control.get_executor();
+    cs.verify_host_key = [&](ssh_key_struct*, const ferrovel::Context& check) -> Session::Result {
+      checkedOn = std::this_thread::get_id();
+      checking = true;
+      if (!closeDuringCheck) return {};
+      // A decision that waits (a re-fetch of the published key) until told
+      // to give up; bounded in case it never is.
+      if (!check.sleep_for(10s)) gaveUp = true;
+      return std::unexpected(ferrovel::Error{"gave up"});
+    };
+    std::optional<Session::Result> result;
+    session->async_connect(cs, asio::bind_executor(control, [&](Session::Result r) { result = std::move(r); }));
+    std::thread closer;
+    if (closeDuringCheck) {
+      closer = std::thread([&] {
+        for (int i = 0; i < 2000 && !checking; ++i) std::this_thread::sleep_for(5ms);
+        session->close();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto work = asio::make_work_guard(control);
+      while (!result && std::chrono::steady_clock::now() - start < 20s) control.run_one_for(100ms);
+    }
+    if (closer.joinable()) closer.join();
+    ASSERT_TRUE(result.has_value()) << "the connect did not finish";
+    EXPECT_EQ(checkedOn, std::this_thread::get_id());
+    if (closeDuringCheck) {
+      EXPECT_TRUE(gaveUp) << "the check was not told to give up";
+      ASSERT_FALSE(result->has_value());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    } else {
+      EXPECT_TRUE(result->has_value()) << result->error().message;
+    }
+    session->async_shutdown(asio::use_future).wait_for(5s);
+  }
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST(ServerKey, FetchOutcomes) {
   for (const auto& c : cases) {
     LogCapture log;
     std::string asked;
-    auto m = fetchServerHostKey("ctl.example:8443", [&](const std::string& url) {
+    auto m = fetchServerHostKey("ctl.example:8443", [&](const std::string& url, const ferrovel::Context&) {
       asked = url;
       return c.reply;
     });
@@ -209,7 +209,7 @@ TEST(HostKeyCallback, DecisionTable) {
     client.server = "ctl.example";
     client.knownHostKeys = c.memory;
     int fetches = 0;
-    client.serverKeyGetter = [&](const std::string&) -> std::expected<ServerKeyReply, std::string> {
+    client.serverKeyGetter = [&](const std::string&, const ferrovel::Context&) -> std::expected<ServerKeyReply, std::string> {
       ++fetches;
       if (!c.published) return ServerKeyReply{404, "", false};
       return ServerKeyReply{200, "ssh-ed25519 " + *c.published, false};

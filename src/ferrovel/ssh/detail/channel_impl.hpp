@@ -62,20 +62,28 @@ struct ChannelImpl : std::enable_shared_from_this<ChannelImpl> {
   Channel::WriteBuffers write_buffers_;
   std::optional<Channel::WriteHandler> write_handler_;
 
+  // The wait for the peer's close (async_wait_peer_close).
+  std::optional<Channel::WaitHandler> close_waiter_;
+
   // Numbers the operations, so that a cancellation that arrives late never
   // ends a later operation.
   std::atomic<std::uint64_t> next_op_{0};
   std::uint64_t read_op_ = 0;
   std::uint64_t write_op_ = 0;
+  std::uint64_t wait_op_ = 0;
+
+  enum class OpKind { read, write, wait_close };
 
   void finish_read(error_code ec, std::size_t n);
   void finish_write(error_code ec, std::size_t n);
   void do_read(asio::mutable_buffer buf, Channel::ReadHandler h, std::uint64_t op);
   std::size_t take_staged(asio::mutable_buffer buf);
   void do_write(Channel::WriteBuffers b, Channel::WriteHandler h, std::uint64_t op);
-  void cancel(bool read, std::uint64_t op, asio::cancellation_type type);
+  void do_wait_close(Channel::WaitHandler h, std::uint64_t op);
+  void finish_wait_close(error_code ec);
+  void cancel(OpKind kind, std::uint64_t op, asio::cancellation_type type);
   template <typename Handler>
-  std::uint64_t watch_cancellation(Handler& h, bool read);
+  std::uint64_t watch_cancellation(Handler& h, OpKind kind);
   void try_write();
   void do_send_eof();
   void do_close();

@@ -72,6 +72,8 @@ struct Session::Impl {
   bool continue_posted_ = false;
 
   ConnectSettings settings_;
+  // The host-key decision under way (cancelled when the connect ends first).
+  std::optional<Context> verify_check_;
   // Pending handlers live in optionals: this Asio release's
   // any_completion_handler must never be move-assigned, only
   // move-constructed (take()).
