@@ -62,7 +62,22 @@ class Stack:
         d = self.start_on(key, upstream_port, *args, env=env, **fields)
         self.sshd.wait_listening(key.port)
         d.wait_for("Ferrovel " + DOMAIN)
+        self.wait_for_certificate(key.port)
         return d, key.port
+
+    def wait_for_certificate(self, port, timeout=30):
+        """The tunnel serves before it has its certificate: the certificate
+        manager reads it from storage once the listener is up, and until then
+        handshakes fail. Waits until one succeeds (no request is sent)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                with tls_socket(self, port, ["http/1.1"]):
+                    return
+            except (ssl.SSLError, OSError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
 
     def stop_drivers(self):
         for d in self.drivers:
