@@ -200,8 +200,10 @@ awaitable<void> stdinToTls(Tls& tls, asio::io_context& io) {
     auto piece = std::make_shared<std::promise<std::string>>();
     auto got = piece->get_future();
     std::thread([piece] {
+      // What standard input has now, not a full buffer: an interactive
+      // peer on the other side waits for each message as it is sent.
       std::string buf(64 * 1024, '\0');
-      const std::size_t n = std::fread(buf.data(), 1, buf.size(), stdin);
+      const std::size_t n = platform::read_stdin(buf.data(), buf.size());
       buf.resize(n);
       piece->set_value(std::move(buf));
     }).detach();

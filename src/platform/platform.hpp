@@ -3,6 +3,7 @@
 // Everything that differs between Windows and POSIX lives behind this header.
 // posix/ and windows/ hold the two implementations; only one is compiled.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -43,6 +44,10 @@ void init_console();
 // Puts standard input and output into binary mode (Windows would otherwise
 // translate line ends and stop reading at Ctrl-Z); nothing to do on POSIX.
 void binary_stdio();
+
+// Reads what standard input has, at most n bytes: waits only until some
+// bytes are there (not until n are). 0 at the end of input or on an error.
+std::size_t read_stdin(char* buf, std::size_t n);
 
 // A native socket handle (a descriptor on POSIX, a SOCKET on Windows).
 using NativeSocket = std::intptr_t;

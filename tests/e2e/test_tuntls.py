@@ -91,6 +91,37 @@ def test_pipe_mode_relays_both_directions_in_full(tmp_path):
         srv.close()
 
 
+def test_pipe_mode_passes_each_message_on_as_it_comes(tmp_path):
+    """An interactive peer: each line written to standard input reaches the
+    server while standard input stays open, and its answer comes back."""
+
+    def echo_lines(c):
+        f = c.makefile("rb")
+        for line in f:
+            c.sendall(b"echo " + line)
+
+    srv = TlsServer(tmp_path, echo_lines)
+    p = subprocess.Popen([str(BIN), "tuntls", "-server", srv.ip], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent",
+                                                      "SSL_CERT_FILE": str(srv.ca)})
+    try:
+        for word in (b"one", b"two"):
+            p.stdin.write(word + b"\n")
+            p.stdin.flush()
+            got = []
+            reader = threading.Thread(target=lambda: got.append(p.stdout.readline()), daemon=True)
+            reader.start()
+            reader.join(15)
+            assert got == [b"echo " + word + b"\n"]
+        p.stdin.close()
+        assert p.wait(15) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        srv.close()
+
+
 def test_untrusted_server_fails_with_status_1(tmp_path):
     srv = TlsServer(tmp_path, hash_then_blob)
     try:

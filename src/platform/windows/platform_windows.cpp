@@ -104,6 +104,13 @@ void binary_stdio() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
 }
+
+std::size_t read_stdin(char* buf, std::size_t n) {
+  // One read of the handle: a pipe or a console gives what it has.
+  const unsigned int want = n > 0x10000000 ? 0x10000000u : static_cast<unsigned int>(n);
+  const int got = _read(_fileno(stdin), buf, want);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
 }  // namespace platform
 
 // nghttp2 1.52 built with MinGW-w64 finds both clock_gettime (winpthreads)
