@@ -247,6 +247,11 @@ std::expected<void, Error> runTunnelSession(const Context& ctx, TunnelSessionSet
     auto waiting = asio::make_work_guard(control);
     while (!connectResult) control.run_one();
   }
+  // The result was handed over from the session's strand, which may still
+  // be inside that hand-over (waking this thread) and so still touching
+  // `control`. Once a handler posted to the strand after it has run, it is
+  // done, and `control` may go with this function.
+  asio::post(session->get_executor(), asio::use_future).get();
   const auto& connected = *connectResult;
   if (!connected) {
     session->async_shutdown(asio::detached);
