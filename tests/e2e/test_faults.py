@@ -17,6 +17,7 @@ import os
 import pathlib
 import select
 import socket
+import ssl
 import struct
 import subprocess
 import threading
@@ -592,3 +593,87 @@ def test_certificate_authority_faults(tmp_path, sshd, fault):
         if d is not None:
             d.stop()
         s.close()
+
+
+def lifetime_point(pem, fraction):
+    """Seconds from now to the point at fraction of the certificate's
+    lifetime."""
+    import datetime
+    dates = subprocess.run(["openssl", "x509", "-noout", "-startdate", "-enddate", "-dateopt", "iso_8601"],
+                           input=pem, capture_output=True, check=True).stdout.decode()
+    vals = dict(line.split("=", 1) for line in dates.strip().splitlines())
+    nb = datetime.datetime.fromisoformat(vals["notBefore"].replace("Z", "+00:00"))
+    na = datetime.datetime.fromisoformat(vals["notAfter"].replace("Z", "+00:00"))
+    return int((nb + (na - nb) * fraction - datetime.datetime.now(datetime.timezone.utc)).total_seconds())
+
+
+@pytest.mark.parametrize("fault", ["down", "answering errors"])
+def test_certificate_authority_faults_at_renewal(tmp_path, sshd, fault):
+    """The authority fails while a running tunnel's certificate is due for
+    renewal (the client's clock is set past two thirds of its lifetime): the
+    tunnel keeps serving the certificate it has, bytes intact, the renewal
+    is retried within its back-off, and the renewed certificate is served
+    once the authority is back. The authority comes back as a new instance
+    (pebble keeps nothing across restarts), so the stored account is one it
+    no longer knows."""
+    from test_client_tls import DOMAIN as TLS_DOMAIN, Setup, stored_cert, tls_visit
+    from test_tunnel_session import Driver
+    s = Setup(tmp_path, sshd)
+    d = None
+    try:
+        d = Driver(tmp_path, s.tunnel(), *s.args(), env=s.env)
+        d.wait_for("certificate obtained for " + TLS_DOMAIN, timeout=60)
+        d.stop()
+        crt = stored_cert(s.cert_dir)
+        first = crt.read_bytes()
+        old_trust = s.trust()
+
+        s.pebble.stop_pebble()
+        if fault != "down":
+            s.pebble.nonce_reject = 100
+            s.pebble.start_pebble()
+        d = Driver(tmp_path, s.tunnel(),
+                   *s.args("--clock-offset-s", str(lifetime_point(first, 0.8)), "--renew-check-ms",
+                           str(RENEW_CHECK_MS), "--renew-backoff-ms", str(RENEW_BACKOFF_MS)), env=s.env)
+        failed = "certificate renewal for " + TLS_DOMAIN + " failed"
+        d.wait_for(failed, timeout=60)
+        if fault != "down":
+            assert "badNonce" in d.wait_for(failed)
+        # The failures retry within the back-off; meanwhile the certificate
+        # the tunnel has is served and carries the visitor's bytes.
+        d.wait_for(failed, timeout=30, start=d.lines.index(d.wait_for(failed)) + 1)
+        payload = os.urandom(256 * 1024)
+        _, der, got = tls_visit(s.key.port, TLS_DOMAIN, old_trust, payload=payload)
+        assert hashlib.sha256(got).digest() == hashlib.sha256(payload).digest()
+        assert ssl_pem(der).split("-----END CERTIFICATE-----")[0].encode() in first
+        assert d.count("Certificate manager failed at start-up") == 0
+
+        s.pebble.stop_pebble()
+        s.pebble.nonce_reject = 0
+        s.pebble.start_pebble()
+        t0 = time.monotonic()
+        d.wait_for("certificate obtained for " + TLS_DOMAIN, timeout=CA_BOUND * 2)
+        trust = s.trust()
+
+        def renewed_served():
+            try:
+                _, der, got = tls_visit(s.key.port, TLS_DOMAIN, trust, payload=payload, timeout=5)
+            except OSError:
+                return False
+            return (hashlib.sha256(got).digest() == hashlib.sha256(payload).digest()
+                    and ssl_pem(der).split("-----END CERTIFICATE-----")[0].encode() not in first)
+
+        assert until(renewed_served, CA_BOUND) is not None, "\n".join(d.lines)
+        took = time.monotonic() - t0
+        record_figure(f"certificate authority {fault} at renewal: renewed certificate served", took, CA_BOUND)
+        assert took <= CA_BOUND, "\n".join(d.lines)
+        assert crt.read_bytes() != first
+        assert d.count("session ended") == 0
+    finally:
+        if d is not None:
+            d.stop()
+        s.close()
+
+
+def ssl_pem(der):
+    return ssl.DER_cert_to_PEM_cert(der).strip()

@@ -72,6 +72,12 @@ std::string problemText(int status, const json::Value& body) {
   return "acme: " + type + ": " + detail + " (HTTP " + std::to_string(status) + ")";
 }
 
+bool isProblemOfType(std::string_view error, std::string_view type) {
+  constexpr std::string_view prefix = "acme: ";
+  return error.starts_with(prefix) && error.substr(prefix.size()).starts_with(type) &&
+         error.substr(prefix.size() + type.size()).starts_with(": ");
+}
+
 std::optional<std::chrono::system_clock::time_point> renewalWindowStart(const json::Value& body) {
   const auto* window = member(body, "suggestedWindow");
   if (window == nullptr) return std::nullopt;

@@ -46,6 +46,12 @@ Authorization parseAuthorization(const support::json::Value& body);
 // (HTTP N)", or "acme: unexpected reply (HTTP N)" when it has neither.
 std::string problemType(const support::json::Value& body);
 std::string problemText(int status, const support::json::Value& body);
+// Whether an error text is the problemText of a reply of that type.
+bool isProblemOfType(std::string_view error, std::string_view type);
+
+// The problem type of a request signed for an account that the authority
+// does not know (it lost or removed it).
+inline constexpr std::string_view kAccountDoesNotExist = "urn:ietf:params:acme:error:accountDoesNotExist";
 
 // The start of the suggested window of a renewal-information reply; none
 // when it is missing or not an RFC 3339 time.

@@ -177,7 +177,7 @@ bool CertManager::due(const std::string& name, const CertifiedKey& cert) {
 }
 
 std::expected<std::pair<std::shared_ptr<EVP_PKEY>, std::string>, std::string> CertManager::accountFor(
-    const Context& ctx) {
+    const Context& ctx, const std::string& unknown) {
   auto root = storageRoot();
   if (!root) return std::unexpected(root.error());
   const std::string dir =
@@ -188,7 +188,8 @@ std::expected<std::pair<std::shared_ptr<EVP_PKEY>, std::string>, std::string> Ce
   auto lock = waitForLock(ctx, platform::join_path(dir, "account.lock"), "the ACME account", config_.times.lockPoll);
   if (!lock) return std::unexpected(lock.error());
   if (auto text = platform::read_file(path)) {
-    if (auto stored = parseStoredAccount(*text, config_.email))
+    // Another process may have registered anew already.
+    if (auto stored = parseStoredAccount(*text, config_.email); stored && (unknown.empty() || stored->url != unknown))
       return std::pair{std::shared_ptr<EVP_PKEY>(stored->key.release(), EVP_PKEY_free), stored->url};
   }
   PkeyPtr key = newKey();
@@ -231,6 +232,15 @@ std::expected<void, std::string> CertManager::obtain(const Context& ctx, const s
   };
   hooks.cleanUp = [this](const std::string& n) { publish([&](Snapshot& s) { s.challenges.erase(n); }); };
   auto chain = acme_->obtain(&ctx, account->first.get(), account->second, name, certKey.get(), hooks);
+  if (!chain && isProblemOfType(chain.error(), kAccountDoesNotExist)) {
+    // The authority lost or removed the stored account: without a new one
+    // every later order would fail the same way until the certificate
+    // expires.
+    support::log_line("the ACME account " + account->second + " is unknown to the authority; registering a new one");
+    account = accountFor(ctx, account->second);
+    if (!account) return std::unexpected(account.error());
+    chain = acme_->obtain(&ctx, account->first.get(), account->second, name, certKey.get(), hooks);
+  }
   if (!chain) return std::unexpected(chain.error());
   const std::string keyPem = privateKeyPem(certKey.get());
   auto ck = CertifiedKey::fromPem(*chain, keyPem);

@@ -113,7 +113,11 @@ class CertManager : public CertLookup, public std::enable_shared_from_this<CertM
   // another process stored a fresh one meanwhile); renewing keeps the old
   // one in service until the new one is in.
   std::expected<void, std::string> obtain(const Context& ctx, const std::string& name, bool renewing);
-  std::expected<std::pair<std::shared_ptr<EVP_PKEY>, std::string>, std::string> accountFor(const Context& ctx);
+  // The stored account for the authority, registered (and stored) when
+  // there is none or the stored one is the account the authority refused
+  // as unknown (its URL is unknown).
+  std::expected<std::pair<std::shared_ptr<EVP_PKEY>, std::string>, std::string> accountFor(
+      const Context& ctx, const std::string& unknown = {});
   std::string certDir(const std::string& root, const std::string& name) const;
   void renewalLoop();
 

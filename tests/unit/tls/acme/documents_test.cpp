@@ -78,6 +78,16 @@ TEST(AcmeDocuments, ProblemTexts) {
             "acme: urn:ietf:params:acme:error:rateLimited: slow down (HTTP 429)");
   EXPECT_EQ(problemText(503, doc("\"down\"")), "acme: unexpected reply (HTTP 503)");
   EXPECT_EQ(problemText(500, support::json::Value()), "acme: unexpected reply (HTTP 500)");
+
+  // The type is told from the text, not from a detail that mentions it.
+  const std::string unknown = problemText(
+      400, doc(R"({"type":"urn:ietf:params:acme:error:accountDoesNotExist","detail":"Account x not found."})"));
+  EXPECT_TRUE(isProblemOfType(unknown, kAccountDoesNotExist));
+  EXPECT_FALSE(isProblemOfType(unknown, "urn:ietf:params:acme:error:account"));
+  EXPECT_FALSE(isProblemOfType(
+      problemText(400, doc(R"({"type":"urn:x","detail":"urn:ietf:params:acme:error:accountDoesNotExist: no"})")),
+      kAccountDoesNotExist));
+  EXPECT_FALSE(isProblemOfType("curl: (7) Failed to connect", kAccountDoesNotExist));
 }
 
 TEST(AcmeDocuments, RenewalWindowAndRetryAfterStayOnTheClock) {
