@@ -166,6 +166,11 @@ def intact(port, size=256 * 1024, timeout=3.0):
     return hashlib.sha256(got).digest() == hashlib.sha256(payload).digest()
 
 
+def proc_counts(pid):
+    """The threads and descriptors of a process."""
+    return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
 def until(pred, timeout, step=0.05):
     """Seconds until pred() held, or None when timeout passed."""
     t0 = time.monotonic()
@@ -203,8 +208,7 @@ class Rig:
         return "\n".join(self.lines)
 
     def counts(self):
-        pid = self.proc.pid
-        return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+        return proc_counts(self.proc.pid)
 
     def settled_counts(self, timeout=3.0):
         """The counts once they stop changing for half a second."""
@@ -647,6 +651,7 @@ def test_certificate_authority_faults_at_renewal(tmp_path, sshd, fault):
         assert hashlib.sha256(got).digest() == hashlib.sha256(payload).digest()
         assert ssl_pem(der).split("-----END CERTIFICATE-----")[0].encode() in first
         assert d.count("Certificate manager failed at start-up") == 0
+        during = proc_counts(d.proc.pid)
 
         s.pebble.stop_pebble()
         s.pebble.nonce_reject = 0
@@ -669,6 +674,15 @@ def test_certificate_authority_faults_at_renewal(tmp_path, sshd, fault):
         assert took <= CA_BOUND, "\n".join(d.lines)
         assert crt.read_bytes() != first
         assert d.count("session ended") == 0
+        # The failed attempts left nothing behind: as many threads as while
+        # failing, and at most the one kept-alive connection to the
+        # authority more.
+        threads, fds = during
+
+        def settled():
+            now = proc_counts(d.proc.pid)
+            return now[0] == threads and now[1] <= fds + 1
+        assert until(settled, 10, step=0.1) is not None, f"{proc_counts(d.proc.pid)} vs {during}"
     finally:
         if d is not None:
             d.stop()
