@@ -21,6 +21,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -193,28 +194,40 @@ awaitable<void> acceptLoop(std::shared_ptr<Listener> l, std::string server) {
   }
 }
 
-// Pipe mode: standard input is read on a thread of its own (blocking reads
-// are the portable way); each piece is written before the next is read.
-awaitable<void> stdinToTls(Tls& tls, asio::io_context& io) {
-  for (;;) {
-    auto piece = std::make_shared<std::promise<std::string>>();
-    auto got = piece->get_future();
-    std::thread([piece] {
-      // What standard input has now, not a full buffer: an interactive
-      // peer on the other side waits for each message as it is sent.
-      std::string buf(64 * 1024, '\0');
-      const std::size_t n = platform::read_stdin(buf.data(), buf.size());
-      buf.resize(n);
-      piece->set_value(std::move(buf));
+// Pipe mode: standard input is read on one thread of its own (a blocking
+// read is the portable way) and each piece is handed to the relay through a
+// channel; the next read starts once the piece has been taken. The thread
+// holds the io_context and the channel with the relay: it may still be
+// waiting for input when the relay is over, and the process ends with it
+// blocked there.
+struct StdinPipe {
+  asio::io_context io;
+  asio::experimental::channel<void(error_code, std::string)> pieces{io, 0};
+
+  static void startReader(std::shared_ptr<StdinPipe> pipe) {
+    std::thread([pipe = std::move(pipe)] {
+      for (;;) {
+        // What standard input has now, not a full buffer: an interactive
+        // peer on the other side waits for each message as it is sent.
+        std::string buf(64 * 1024, '\0');
+        const std::size_t n = platform::read_stdin(buf.data(), buf.size());
+        buf.resize(n);
+        std::promise<void> taken;
+        auto handedOver = taken.get_future();
+        asio::post(pipe->io, [&pipe, &taken, piece = std::move(buf)]() mutable {
+          pipe->pieces.async_send(error_code{}, std::move(piece), [&taken](error_code) { taken.set_value(); });
+        });
+        handedOver.wait();
+        if (n == 0) return;
+      }
     }).detach();
-    // Wait for the reader without blocking the relay's other direction.
-    asio::steady_timer poll(io);
-    while (got.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      poll.expires_after(std::chrono::milliseconds(5));
-      co_await poll.async_wait(use_tuple);
-    }
-    std::string data = got.get();
-    if (data.empty()) break;
+  }
+};
+
+awaitable<void> stdinToTls(Tls& tls, StdinPipe& pipe) {
+  for (;;) {
+    auto [ec, data] = co_await pipe.pieces.async_receive(use_tuple);
+    if (ec || data.empty()) break;
     auto [wec, wn] = co_await asio::async_write(tls, asio::buffer(data), use_tuple);
     if (wec) co_return;
   }
@@ -237,7 +250,8 @@ awaitable<void> tlsToStdout(Tls& tls) {
 
 void doTlsTunnelPipe(const std::string& server) {
   platform::binary_stdio();
-  asio::io_context io;
+  auto pipe = std::make_shared<StdinPipe>();
+  asio::io_context& io = pipe->io;
   asio::co_spawn(io, [&]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     err("tuntls connecting to server: " + server + "\n");
@@ -246,7 +260,8 @@ void doTlsTunnelPipe(const std::string& server) {
       err("Failed to connect: " + tls.error());
       std::exit(1);
     }
-    co_await (stdinToTls(**tls, io) && tlsToStdout(**tls));
+    StdinPipe::startReader(pipe);
+    co_await (stdinToTls(**tls, *pipe) && tlsToStdout(**tls));
     error_code ignored;
     (*tls)->next_layer().close(ignored);
   }, asio::detached);
