@@ -133,6 +133,7 @@ std::expected<void, Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel)
   s.teardownBound = timings.teardownBound;
   s.stalledTarget = sessionTimes.stalledTarget;
   if (tunnel.TlsTermination == "client" || tunnel.TlsTermination == "client-tls") {
+    if (certConfig) certConfig->manager->loadFromStorage(domain);
     // Runs while the listener already serves: the authority's validation
     // reaches this tunnel's own handshakes.
     s.onServing = [&ctx, config = certConfig, domain] {

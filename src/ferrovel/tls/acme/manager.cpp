@@ -275,6 +275,13 @@ std::expected<void, std::string> CertManager::manageSync(const Context& ctx, con
   return {};
 }
 
+void CertManager::loadFromStorage(const std::string& raw) {
+  auto name = checkedName(raw);
+  if (!name) return;
+  if (auto have = current(*name); have && config_.now() < have->notAfter()) return;
+  if (auto stored = loadStored(*name)) publish([&](Snapshot& s) { s.certs[*name] = stored; });
+}
+
 void CertManager::renewDue(const Context& ctx) {
   std::vector<std::string> names;
   {

@@ -86,6 +86,12 @@ class CertManager : public CertLookup, public std::enable_shared_from_this<CertM
   // the background from then on, for the life of the manager.
   std::expected<void, std::string> manageSync(const Context& ctx, const std::vector<std::string>& names);
 
+  // Puts name's stored certificate in service when it is valid now, without
+  // asking the authority and without managing the name: a tunnel calls it
+  // before its listener serves, so that its first visitors find the
+  // certificate that manageSync would load a moment later.
+  void loadFromStorage(const std::string& name);
+
   const ManagerConfig& config() const { return config_; }
   // The storage root in use (the default location when none was set).
   std::expected<std::string, std::string> storageRoot() const;

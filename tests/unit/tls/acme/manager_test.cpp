@@ -105,6 +105,17 @@ TEST(AcmeManager, AStoredValidCertificateIsServedWithoutTheAuthority) {
     BIO_free(b);
     std::ofstream(dir / "stored.example.test.key") << privateKeyPem((*cert)->key());
   }
+  // Before a tunnel's listener serves: the stored one is put in service
+  // from storage alone; names that are not host names reach no path.
+  {
+    auto early = CertManager::create(cfg);
+    early->loadFromStorage("../stored.example.test");
+    EXPECT_FALSE(early->certificateFor("stored.example.test", false).has_value());
+    early->loadFromStorage("Stored.Example.Test");
+    auto got = early->certificateFor("stored.example.test", false);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(X509_cmp((*got)->leaf(), (*cert)->leaf()), 0);
+  }
   auto m = CertManager::create(cfg);
   EXPECT_FALSE(m->certificateFor("stored.example.test", false).has_value());
   auto r = m->manageSync(ferrovel::Context::background(), {"Stored.Example.Test"});
