@@ -3,11 +3,14 @@
 #include <ares.h>
 #include <curl/curl.h>
 
+#include <atomic>
 #include <mutex>
-#include <thread>
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace ferrovel::dns {
 
@@ -27,6 +30,33 @@ void initOnce() {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
+
+// Set at exit: lookups still under way give up.
+std::atomic<bool> abandoned{false};
+
+// Lookups through the installed server block (c-ares driven by select), so
+// the asynchronous ones run on a few threads of their own: at most that many
+// at once, the others wait their turn. At exit the lookups under way are
+// abandoned (they fail at once) and the threads are joined.
+class LookupThreads {
+ public:
+  static LookupThreads& instance() {
+    static LookupThreads threads;
+    return threads;
+  }
+  ~LookupThreads() {
+    abandoned = true;
+    pool_.join();
+  }
+  template <class F>
+  void run(F&& f) {
+    asio::post(pool_, std::forward<F>(f));
+  }
+
+ private:
+  LookupThreads() = default;
+  asio::thread_pool pool_{4};
+};
 
 struct Query {
   bool done = false;
@@ -126,7 +156,7 @@ std::expected<std::vector<asio::ip::address>, std::string> lookupHost(const std:
     if (nfds == 0 && q.done) break;
     ::select(nfds, &readers, &writers, nullptr, tvp);
     ares_process(channel, &readers, &writers);
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (std::chrono::steady_clock::now() > deadline || abandoned.load()) {
       ares_cancel(channel);
       break;
     }
@@ -156,13 +186,16 @@ void resolveAsync(asio::any_io_executor ex, const std::string& host, std::uint16
                             });
     return;
   }
-  std::thread([ex, host, port, handler = std::move(handler)]() mutable {
+  // The handler's executor counts the lookup as work under way, so its
+  // io_context keeps running until the handler has run.
+  auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  LookupThreads::instance().run([work, host, port, handler = std::move(handler)]() mutable {
     auto addrs = lookupHost(host);
     Result result = addrs ? Result(std::in_place) : Result(std::unexpect, addrs.error());
     if (addrs)
       for (const auto& a : *addrs) result->emplace_back(a, port);
-    asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable { handler(std::move(result)); });
-  }).detach();
+    asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable { handler(std::move(result)); });
+  });
 }
 
 std::expected<std::optional<std::string>, std::string> curlResolveEntry(const std::string& url) {

@@ -32,7 +32,8 @@ std::optional<std::string> installedServer();
 std::expected<std::vector<boost::asio::ip::address>, std::string> lookupHost(const std::string& host);
 
 // Resolves host:port without blocking the caller: through the installed
-// server (on a thread of its own) or the system's resolver. The handler runs
+// server (on one of a few lookup threads, shared by the process) or the
+// system's resolver. The handler runs
 // on ex with the endpoints or the error text.
 void resolveAsync(boost::asio::any_io_executor ex, const std::string& host, std::uint16_t port,
                   std::function<void(std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>)> handler);
