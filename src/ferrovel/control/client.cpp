@@ -476,33 +476,4 @@ void Client::tunnelWorker(const Context& ctx, const Tunnel& tunnel) {
   }
 }
 
-// --- teardown -----------------------------------------------------------------------------
-
-void teardownTunnel(std::function<void()> closeConnection, std::function<void()> closeSshClient,
-                    std::function<void()> closeListener, const std::string& domain, std::chrono::nanoseconds bound) {
-  // Closing the connection first ends any read or write blocked on it.
-  if (closeConnection) closeConnection();
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  auto closing = [done, ssh = std::move(closeSshClient), listener = std::move(closeListener)] {
-    if (ssh) ssh();
-    if (listener) listener();
-    std::lock_guard g(done->mu);
-    done->done = true;
-    done->cv.notify_all();
-  };
-  try {
-    std::thread(closing).detach();
-  } catch (const std::system_error&) {
-    closing();  // no thread to spare: close here, without the bound
-  }
-  std::unique_lock lock(done->mu);
-  if (!done->cv.wait_for(lock, bound, [&] { return done->done; }))
-    support::logf("tunnel {}: teardown blocked on a dead connection; reconnecting anyway", domain);
-}
-
 }  // namespace ferrovel

@@ -261,13 +261,4 @@ std::expected<std::unique_ptr<Client>, Error> NewClient(const ClientConfig& conf
 // (no authorisation or version header).
 ServerKeyGetter serverKeyGetterFor(std::shared_ptr<HttpClient> http);
 
-// The bounded clean-up of a tunnel session: closes the connection at once,
-// then closes the SSH client and the remote listener on a task of its own and
-// waits for that at most `bound`. When the bound passes first it logs
-// "tunnel DOMAIN: teardown blocked on a dead connection; reconnecting anyway"
-// and returns, leaving the closing task to finish on its own.
-void teardownTunnel(std::function<void()> closeConnection, std::function<void()> closeSshClient,
-                    std::function<void()> closeListener, const std::string& domain,
-                    std::chrono::nanoseconds bound = std::chrono::seconds(3));
-
 }  // namespace ferrovel

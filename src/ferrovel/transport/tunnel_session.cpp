@@ -73,11 +73,11 @@ class SessionTasks : public std::enable_shared_from_this<SessionTasks> {
   // Whether it ended because the connection was lost (after ended()).
   bool lost() const { return lost_; }
 
-  // The one place of teardown: cancels every task (the keep-alive's timers;
+  // The one place of teardown (teardownTunnel): cancels every task (the keep-alive's timers;
   // every relay is stopped; shutting the connection down ends the accept and
   // every channel's pending operation), waits for the tasks and the relays
   // at most `bound` in all, then closes the SSH client.
-  awaitable<void> teardown(std::chrono::nanoseconds bound) {
+  awaitable<void> teardownTunnel(std::chrono::nanoseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     stopping_ = true;
     intervalTimer_.cancel();
@@ -296,7 +296,7 @@ std::expected<void, Error> runTunnelSession(const Context& ctx, TunnelSessionSet
 
   // Until the connection is lost or the context is cancelled.
   ended.wait();
-  asio::co_spawn(session->get_executor(), tasks->teardown(s.teardownBound), asio::use_future).get();
+  asio::co_spawn(session->get_executor(), tasks->teardownTunnel(s.teardownBound), asio::use_future).get();
   if (tasks->lost() && !ctx.cancelled()) return std::unexpected(Error{"SSH connection lost for " + s.domain});
   return {};
 }

@@ -383,41 +383,6 @@ TEST(TunnelWorker, BackoffResetsAfterALongSession) {
   EXPECT_EQ(log.count("Tunnel a.example error: boom 7"), 1);
 }
 
-TEST(Teardown, AbandonedAfterItsBound) {
-  LogCapture log;
-  std::atomic<bool> conn_closed{false}, listener_closed{false};
-  std::atomic<bool> release{false};
-  auto start = std::chrono::steady_clock::now();
-  ferrovel::teardownTunnel([&] { conn_closed = true; },
-                           [&] {
-                             while (!release) std::this_thread::sleep_for(1ms);  // a dead SSH client
-                           },
-                           [&] { listener_closed = true; }, "a.example", 50ms);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(conn_closed);
-  EXPECT_GE(took, 50ms);
-  EXPECT_LT(took, 1s);
-  EXPECT_EQ(log.count("tunnel a.example: teardown blocked on a dead connection; reconnecting anyway"), 1);
-  release = true;
-  for (int i = 0; i < 1000 && !listener_closed; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(listener_closed) << "the closing task finishes on its own";
-}
-
-TEST(Teardown, QuickCloseLogsNothing) {
-  LogCapture log;
-  std::vector<std::string> order;
-  std::mutex mu;
-  auto rec = [&](const char* what) {
-    return [&, what] {
-      std::lock_guard g(mu);
-      order.push_back(what);
-    };
-  };
-  ferrovel::teardownTunnel(rec("conn"), rec("ssh"), rec("listener"), "a.example", 2s);
-  EXPECT_EQ(order, (std::vector<std::string>{"conn", "ssh", "listener"}));
-  EXPECT_TRUE(log.lines().empty());
-}
-
 // --- fetching the list ----------------------------------------------------------------
 
 TEST(FetchAndSync, EtagSkipsUnchangedListAndFailuresKeepIt) {
