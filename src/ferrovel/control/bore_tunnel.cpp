@@ -1,7 +1,8 @@
-// One tunnel session (BoreTunnel) and the host-key trust decision that every
-// session's handshake asks for. The session itself runs in transport/
-// (runTunnelSession); this file turns the tunnel record and the client's
-// settings into its settings.
+// One tunnel session (BoreTunnel) and the Client's side of the host-key
+// trust that every session's handshake asks for (the decision itself is in
+// transport/host_keys). The session runs in transport/ (runTunnelSession);
+// this file turns the tunnel record and the client's settings into its
+// settings.
 
 #include <mutex>
 
@@ -21,24 +22,13 @@ namespace ferrovel {
 // --- host-key trust -----------------------------------------------------------
 
 std::optional<PublicKey> Client::expectedHostKey(const HostKeyMap& keys, const std::string& hostName) const {
-  if (auto k = pinnedHostKey(keys, hostName)) return k;
-  return pinnedHostKey(keys, server);
+  return expectedHostKeyIn(keys, server, hostName);
 }
 
 std::expected<void, Error> Client::hostKeyCallback(const std::string& hostName, const std::string& /*remoteAddr*/,
                                                   const PublicKey& key, const Context& ctx) {
-  std::lock_guard lock(*hostKeysMutex);
-  if (auto known = expectedHostKey(knownHostKeys, hostName); known && *known == key) return {};
-  support::log_line("SSH host key for " + hostName + " not pinned or changed, re-fetching from API");
-  auto fetched =
-      fetchServerHostKey(server, serverKeyGetter ? serverKeyGetter : serverKeyGetterFor(httpClient), ctx);
-  for (auto& [host, k] : fetched) knownHostKeys[host] = k;
-  if (auto confirmed = expectedHostKey(fetched, hostName); confirmed && *confirmed == key) {
-    support::log_line("SSH host key for " + hostName + " confirmed via API");
-    return {};
-  }
-  return std::unexpected(Error{"SSH host key for " + hostName + " does not match the key published by " + server +
-                               ". Refusing to connect (possible MITM)"});
+  const ServerKeyGetter get = serverKeyGetter ? serverKeyGetter : serverKeyGetterFor(httpClient);
+  return decideHostKey({knownHostKeys, *hostKeysMutex, server, get}, hostName, key, ctx);
 }
 
 ServerKeyGetter serverKeyGetterFor(std::shared_ptr<HttpClient> http) {

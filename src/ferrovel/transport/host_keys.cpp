@@ -57,4 +57,25 @@ HostKeyMap fetchServerHostKey(const std::string& server, const ServerKeyGetter& 
   return loadKnownHostKeys();
 }
 
+std::optional<PublicKey> expectedHostKeyIn(const HostKeyMap& keys, const std::string& server,
+                                           const std::string& hostName) {
+  if (auto k = pinnedHostKey(keys, hostName)) return k;
+  return pinnedHostKey(keys, server);
+}
+
+std::expected<void, Error> decideHostKey(const HostKeyTrustView& trust, const std::string& hostName,
+                                         const PublicKey& key, const Context& ctx) {
+  std::lock_guard lock(trust.mu);
+  if (auto known = expectedHostKeyIn(trust.known, trust.server, hostName); known && *known == key) return {};
+  support::log_line("SSH host key for " + hostName + " not pinned or changed, re-fetching from API");
+  auto fetched = fetchServerHostKey(trust.server, trust.getServerKey, ctx);
+  for (auto& [host, k] : fetched) trust.known[host] = k;
+  if (auto confirmed = expectedHostKeyIn(fetched, trust.server, hostName); confirmed && *confirmed == key) {
+    support::log_line("SSH host key for " + hostName + " confirmed via API");
+    return {};
+  }
+  return std::unexpected(Error{"SSH host key for " + hostName + " does not match the key published by " +
+                               trust.server + ". Refusing to connect (possible MITM)"});
+}
+
 }  // namespace ferrovel

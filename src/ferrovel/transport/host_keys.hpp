@@ -7,12 +7,14 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ferrovel/core/context.hpp"
+#include "ferrovel/core/error.hpp"
 #include "ferrovel/ssh/known_hosts.hpp"
 
 namespace ferrovel {
@@ -56,5 +58,25 @@ using ServerKeyGetter =
 // file's map. Never fails.
 HostKeyMap fetchServerHostKey(const std::string& server, const ServerKeyGetter& get,
                               const Context& ctx = Context::background());
+
+// The keys in force for a control server's tunnel servers: what the client's
+// hostKeyCallback and expectedHostKey (the Client's methods) judge with.
+struct HostKeyTrustView {
+  HostKeyMap& known;       // guarded by mu
+  std::mutex& mu;
+  const std::string& server;  // the control server as configured
+  const ServerKeyGetter& getServerKey;
+};
+
+// expectedHostKey: the key pinned for the dialled host name, else the one
+// filed under the control server's address.
+std::optional<PublicKey> expectedHostKeyIn(const HostKeyMap& keys, const std::string& server,
+                                           const std::string& hostName);
+
+// hostKeyCallback's decision, under the lock: a key pinned for the host is
+// trusted at once; any other key makes the published key be fetched again
+// (merged into the known keys) and is trusted only when that confirms it.
+std::expected<void, Error> decideHostKey(const HostKeyTrustView& trust, const std::string& hostName,
+                                         const PublicKey& key, const Context& ctx);
 
 }  // namespace ferrovel
