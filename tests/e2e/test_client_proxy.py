@@ -66,9 +66,9 @@ class Stack:
         return d, key.port
 
     def wait_for_certificate(self, port, timeout=30):
-        """The tunnel serves before it has its certificate: the certificate
-        manager reads it from storage once the listener is up, and until then
-        handshakes fail. Waits until one succeeds (no request is sent)."""
+        """Waits until a handshake succeeds (no request is sent): the stored
+        certificate is in service before the listener serves, but a first
+        start may still be obtaining it."""
         deadline = time.monotonic() + timeout
         while True:
             try:
@@ -226,6 +226,32 @@ def test_bad_gateway_page_log_line_and_stall(tunnels, upstream):
     assert status == 502 and b"502 ferrovel" in body
     assert time.monotonic() - t >= 1.4
     assert "context deadline exceeded" in d.wait_for("upstream request failed")
+
+
+def test_a_cancelled_session_ends_its_https_connections_within_the_bound(tunnels, upstream):
+    """The teardown of a "client" session stops its HTTPS connections like
+    its relays: one idle between requests and one waiting on an upstream
+    that never answers are closed, and the session ends well within its
+    bound."""
+    d, port = tunnels.start(upstream.port, "--once")
+    idle = tls_socket(tunnels, port, ["http/1.1"])
+    busy = tls_socket(tunnels, port, ["http/1.1"])
+    busy.sendall(f"GET /stall HTTP/1.1\r\nHost: {DOMAIN}\r\n\r\n".encode())
+    deadline = time.monotonic() + 10
+    while not any(r["path"] == "/stall" for r in upstream.requests) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [r["path"] for r in upstream.requests] == ["/stall"]
+    elapsed = d.stop()
+    assert elapsed < 3
+    assert d.proc.returncode == 0
+    assert d.count("teardown blocked") == 0
+    for s in (idle, busy):
+        s.settimeout(5)
+        try:
+            assert s.recv(1024) == b""
+        except (ssl.SSLError, ConnectionError):
+            pass
+        s.close()
 
 
 def guide_transcript(name):
