@@ -95,7 +95,7 @@ std::string quote_char(unsigned char c) {
     case '\v': inner = "\\v"; break;
     case '\\': inner = "\\\\"; break;
     default: {
-      static const char* hex = "0123456789abcdef";
+      constexpr std::string_view hex = kHexLower;
       if (c < 0x20 || c == 0x7F) {
         inner = std::string("\\x") + hex[c >> 4] + hex[c & 15];
       } else if (c < 0x80) {
@@ -694,7 +694,7 @@ std::string encode(const nlohmann::json& value, int indent) {
 }
 
 std::string encode_string(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
+  constexpr std::string_view hex = kHexLower;
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';

@@ -1,4 +1,5 @@
 #include "support/quote.hpp"
+#include "support/text.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -6,7 +7,7 @@
 namespace support {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kHex = kHexLower;
 
 // Ranges of code points above U+00FF that are not printable: format
 // characters, separators other than the ASCII space, private use areas,

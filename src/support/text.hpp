@@ -32,6 +32,9 @@ std::string lower_first(std::string s);
 
 // The value of a hexadecimal digit, -1 for any other character.
 int hex_digit(char c);
+// The hexadecimal digits in order, in lower and in upper case.
+inline constexpr std::string_view kHexLower = "0123456789abcdef";
+inline constexpr std::string_view kHexUpper = "0123456789ABCDEF";
 
 // The text with & < > " ' written as HTML character references, safe in
 // element content and in quoted attribute values.

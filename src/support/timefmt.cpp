@@ -1,4 +1,5 @@
 #include "support/timefmt.hpp"
+#include "support/text.hpp"
 
 #include <cstdint>
 
@@ -10,7 +11,7 @@ constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 // Go's time-package quoting: printable ASCII as it is (with \" and \\),
 // every other byte as \xHH.
 std::string time_quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
+  constexpr std::string_view hex = kHexLower;
   std::string out = "\"";
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);

@@ -1,9 +1,10 @@
 #include "support/url.hpp"
+#include "support/text.hpp"
 
 namespace support {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr std::string_view kUpperHex = kHexUpper;
 
 bool unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||

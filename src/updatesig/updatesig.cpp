@@ -47,7 +47,7 @@ std::string HashHex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::string_view kHex = support::kHexLower;
   std::string out;
   out.reserve(size * 2);
   for (unsigned int i = 0; i < size; ++i) {

@@ -10,17 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "support/text.hpp"
+
 namespace ferrovel::http {
 
 // The canonical spelling of a header name; a name with a byte that may not
 // appear in a token (blank, colon, control character...) is returned as it is.
 std::string canonicalHeaderKey(std::string_view name);
 
-// ASCII case-insensitive equality.
-bool iequals(std::string_view a, std::string_view b);
-
-// Surrounding blanks, tabs, CR and LF removed.
-std::string_view trimSpace(std::string_view s);
 
 class Header {
  public:

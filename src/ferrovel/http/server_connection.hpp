@@ -231,12 +231,12 @@ class Http1Connection final : public RequestBody,
     for (const auto& f : h) {
       const auto name = f.name_string();
       const auto value = f.value();
-      if (iequals({name.data(), name.size()}, "Host")) {
+      if (support::iequals_ascii({name.data(), name.size()}, "Host")) {
         ++hosts;
         req_.host = std::string(value);
         continue;
       }
-      if (iequals({name.data(), name.size()}, "Transfer-Encoding")) continue;
+      if (support::iequals_ascii({name.data(), name.size()}, "Transfer-Encoding")) continue;
       req_.header.add({name.data(), name.size()}, std::string(value));
     }
     if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return false;
@@ -255,7 +255,7 @@ class Http1Connection final : public RequestBody,
     } else {
       req_.contentLength = 0;
     }
-    expectContinue_ = h.version() >= 11 && iequals(std::string(h[bhttp::field::expect]), "100-continue");
+    expectContinue_ = h.version() >= 11 && support::iequals_ascii(std::string(h[bhttp::field::expect]), "100-continue");
     // Per-response state.
     respHeader_ = Header{};
     status_ = 200;
@@ -280,7 +280,7 @@ class Http1Connection final : public RequestBody,
     res_->version(req_.protoMajor * 10 + req_.protoMinor >= 11 ? 11 : 10);
     res_->result(static_cast<unsigned>(status_));
     for (const auto& [name, values] : respHeader_.entries()) {
-      if (iequals(name, "Transfer-Encoding")) continue;
+      if (support::iequals_ascii(name, "Transfer-Encoding")) continue;
       for (const auto& v : values) res_->insert(name, v);
     }
     if (!respHeader_.has("Date")) res_->set(bhttp::field::date, httpDateNow());
@@ -314,7 +314,7 @@ class Http1Connection final : public RequestBody,
       }
     }
     for (const auto& v : respHeader_.values("Connection")) {
-      if (iequals(trimSpace(v), "close")) closeAfter_ = true;
+      if (support::iequals_ascii(support::trim_ascii_space(v), "close")) closeAfter_ = true;
     }
     res_->keep_alive(!closeAfter_ && parser_->keep_alive());
     if (!res_->keep_alive()) closeAfter_ = true;

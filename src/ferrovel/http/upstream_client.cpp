@@ -26,6 +26,7 @@
 
 #include "ferrovel/http/host_port.hpp"
 #include "ferrovel/http/stream_util.hpp"
+#include "support/text.hpp"
 
 namespace ferrovel::http {
 
@@ -376,8 +377,8 @@ awaitable<std::expected<std::unique_ptr<UpstreamExchange>, std::string>> Upstrea
   req->version(11);
   req->set(bhttp::field::host, request.host);
   for (const auto& [name, values] : request.header.entries()) {
-    if (iequals(name, "Host") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-        iequals(name, "Trailer") || name.starts_with(":")) {
+    if (support::iequals_ascii(name, "Host") || support::iequals_ascii(name, "Content-Length") || support::iequals_ascii(name, "Transfer-Encoding") ||
+        support::iequals_ascii(name, "Trailer") || name.starts_with(":")) {
       continue;
     }
     for (const auto& v : values) req->insert(name, v);
@@ -476,7 +477,7 @@ awaitable<std::expected<std::unique_ptr<UpstreamExchange>, std::string>> Upstrea
     exchange->version = h.version() >= 11 ? 11 : 10;
     for (const auto& f : h) {
       const auto name = f.name_string();
-      if (iequals({name.data(), name.size()}, "Transfer-Encoding")) continue;
+      if (support::iequals_ascii({name.data(), name.size()}, "Transfer-Encoding")) continue;
       exchange->header.add({name.data(), name.size()}, std::string(f.value()));
     }
     co_return std::unique_ptr<UpstreamExchange>(std::move(exchange));

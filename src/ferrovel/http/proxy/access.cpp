@@ -7,6 +7,7 @@
 #include <crypt.h>
 
 #include "support/base64.hpp"
+#include "support/text.hpp"
 
 namespace ferrovel::http::proxy {
 
@@ -53,15 +54,15 @@ bool verifyAuthToken(std::string_view stored, std::string_view presented) {
 
 std::string presentedToken(const Header& header) {
   const std::string value = header.get("Authorization");
-  const std::string_view auth = trimSpace(value);
+  const std::string_view auth = support::trim_ascii_space(value);
   if (auth.size() < 7 || auth.substr(0, 7) != "Bearer ") return {};
-  return std::string(trimSpace(auth.substr(7)));
+  return std::string(support::trim_ascii_space(auth.substr(7)));
 }
 
 std::optional<std::pair<std::string, std::string>> basicAuth(const Header& header) {
   const std::string auth = header.get("Authorization");
   constexpr std::string_view prefix = "Basic ";
-  if (auth.size() < prefix.size() || !iequals(std::string_view(auth).substr(0, prefix.size()), prefix)) {
+  if (auth.size() < prefix.size() || !support::iequals_ascii(std::string_view(auth).substr(0, prefix.size()), prefix)) {
     return std::nullopt;
   }
   auto decoded = support::base64_decode(std::string_view(auth).substr(prefix.size()));

@@ -3,11 +3,12 @@
 #include <openssl/rand.h>
 
 #include "support/base64.hpp"
+#include "support/text.hpp"
 
 namespace ferrovel::http::proxy {
 
 bool isH2WebSocketConnect(const Request& r) {
-  return r.protoMajor >= 2 && r.method == "CONNECT" && iequals(r.header.get(":protocol"), "websocket");
+  return r.protoMajor >= 2 && r.method == "CONNECT" && support::iequals_ascii(r.header.get(":protocol"), "websocket");
 }
 
 bool isWebSocketUpgrade(const Request& r) {
@@ -17,7 +18,7 @@ bool isWebSocketUpgrade(const Request& r) {
   std::string_view rest = copy;
   for (;;) {
     auto comma = rest.find(',');
-    if (iequals(trimSpace(rest.substr(0, comma)), "upgrade")) return true;
+    if (support::iequals_ascii(support::trim_ascii_space(rest.substr(0, comma)), "upgrade")) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }

@@ -24,6 +24,7 @@
 #include "ferrovel/http/static/dotfile_fs.hpp"
 #include "ferrovel/http/static/static_http.hpp"
 #include "support/path.hpp"
+#include "support/text.hpp"
 
 namespace ferrovel {
 
@@ -57,7 +58,7 @@ const char* statusText(int status) {
 
 std::string randomBoundary() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::string_view kHex = support::kHexLower;
   std::string b;
   b.reserve(60);
   for (int i = 0; i < 30; ++i) {

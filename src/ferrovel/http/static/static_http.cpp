@@ -78,7 +78,7 @@ std::expected<RequestTarget, TargetError> parseTarget(std::string_view target) {
 }
 
 std::string escapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr std::string_view kHex = support::kHexUpper;
   std::string out;
   out.reserve(p.size());
   for (unsigned char c : p) {
