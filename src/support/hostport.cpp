@@ -2,26 +2,36 @@
 
 namespace support {
 
-std::optional<HostPort> split_host_port(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;  // missing port
+std::expected<HostPort, std::string> split_host_port(std::string_view hostport) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected("address " + std::string(hostport) + ": " + std::string(why));
+  };
+  constexpr std::string_view missingPort = "missing port in address";
+  constexpr std::string_view tooManyColons = "too many colons in address";
+
+  const auto i = hostport.rfind(':');
+  if (i == std::string_view::npos) return fail(missingPort);
+  std::string_view host;
   std::size_t j = 0;
   std::size_t k = 0;
-  std::string_view host;
-  if (text.front() == '[') {
-    const auto end = text.find(']');
-    if (end == std::string_view::npos) return std::nullopt;  // missing ']'
-    if (end + 1 != colon) return std::nullopt;              // missing port or too many colons
-    host = text.substr(1, end - 1);
+  if (!hostport.empty() && hostport.front() == '[') {
+    const auto end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail(missingPort);
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return fail(tooManyColons);
+      return fail(missingPort);
+    }
+    host = hostport.substr(1, end - 1);
     j = 1;
     k = end + 1;
   } else {
-    host = text.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail(tooManyColons);
   }
-  if (text.find('[', j) != std::string_view::npos) return std::nullopt;
-  if (text.find(']', k) != std::string_view::npos) return std::nullopt;
-  return HostPort{std::string(host), std::string(text.substr(colon + 1))};
+  if (hostport.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hostport.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(hostport.substr(i + 1))};
 }
 
 std::string join_host_port(std::string_view host, std::string_view port) {

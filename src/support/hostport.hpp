@@ -2,21 +2,23 @@
 
 // "host:port" texts as Go's net package splits and joins them.
 
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
 
 namespace support {
 
 struct HostPort {
-  std::string host;
+  std::string host;  // without brackets
   std::string port;
 };
 
 // Go's net.SplitHostPort: the last colon separates the port; a host with
-// colons must be in brackets. None when the text is not host:port (missing
-// port, missing ']', too many colons, a stray '[' or ']').
-std::optional<HostPort> split_host_port(std::string_view text);
+// colons must be in brackets ("[v6]:port"). The error names the address and
+// the fault, as Go words it ("address 1.2.3.4: missing port in address",
+// "too many colons in address", "missing ']' in address", "unexpected '['
+// in address"...).
+std::expected<HostPort, std::string> split_host_port(std::string_view text);
 
 // host ":" port, with the host in brackets when it contains a colon (Go's
 // net.JoinHostPort).

@@ -1,26 +1,27 @@
 #pragma once
 
 // Host and port of a network address, split and joined as dial addresses
-// are written ("host:port", an IPv6 host in brackets).
+// are written ("host:port", an IPv6 host in brackets): the support folder's
+// rules under the HTTP code's names.
 
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "support/hostport.hpp"
+
 namespace ferrovel::http {
 
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
+using HostPort = support::HostPort;
 
-// Splits "host:port", "[v6]:port"; the error names the address and the fault
-// ("address 1.2.3.4: missing port in address", "too many colons in
-// address", "missing ']' in address", "unexpected '[' in address"...).
-std::expected<HostPort, std::string> splitHostPort(std::string_view addr);
+// See support::split_host_port.
+inline std::expected<HostPort, std::string> splitHostPort(std::string_view addr) {
+  return support::split_host_port(addr);
+}
 
-// Joins host and port into a dialable address; a host containing a colon
-// (an IPv6 address) is put in brackets.
-std::string joinHostPort(std::string_view host, std::string_view port);
+// A host containing a colon (an IPv6 address) is put in brackets.
+inline std::string joinHostPort(std::string_view host, std::string_view port) {
+  return support::join_host_port(host, port);
+}
 
 }  // namespace ferrovel::http
