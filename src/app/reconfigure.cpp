@@ -4,6 +4,7 @@
 #include "app/commands.hpp"
 #include "app/config_prompt.hpp"
 #include "cli/fail.hpp"
+#include "cli/output.hpp"
 #include "ferrovel/control/config.hpp"
 
 namespace app {
@@ -16,7 +17,7 @@ void reconfigureCommand() {
     cli::Fail("Failed to save config: " + saved.error());
   }
   constexpr std::string_view done = "Configuration updated. Restart the client to apply changes.\n";
-  std::fwrite(done.data(), 1, done.size(), stdout);
+  cli::writeOut(done);
 }
 
 }  // namespace app

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/output.hpp"
+
 namespace app {
 
 struct spinner::State {
@@ -38,7 +40,7 @@ void spinner::stop() {
 spinner startSpinner(std::string message, SpinnerSettings settings) {
   auto state = std::make_unique<spinner::State>();
   auto write = settings.write ? std::move(settings.write) : [](std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
+    cli::writeOut(s);
   };
   state->task = std::thread([s = state.get(), message = std::move(message), write = std::move(write),
                              interval = settings.interval] {

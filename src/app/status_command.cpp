@@ -9,6 +9,7 @@
 
 #include "app/api_request.hpp"
 #include "app/commands.hpp"
+#include "cli/output.hpp"
 #include "cli/service.hpp"
 #include "ferrovel/control/config.hpp"
 #include "support/json.hpp"
@@ -73,7 +74,7 @@ void statusCommand() {
       service = line(service_label, false, "not installed (run 'ferrovel install-service')");
       break;
   }
-  std::fwrite(service.data(), 1, service.size(), stdout);
+  cli::writeOut(service);
 
   std::string connected;
   if (auto config = ferrovel::loadClientConfig()) {
@@ -83,7 +84,7 @@ void statusCommand() {
   } else {
     connected = line("Connected: ", false, "no config (run 'ferrovel' to set up)");
   }
-  std::fwrite(connected.data(), 1, connected.size(), stdout);
+  cli::writeOut(connected);
 }
 
 }  // namespace app

@@ -11,6 +11,7 @@
 
 #include "app/tabwriter.hpp"
 #include "cli/fail.hpp"
+#include "cli/output.hpp"
 #include "support/json.hpp"
 #include "support/quote.hpp"
 #include "support/timefmt.hpp"
@@ -154,7 +155,7 @@ void emitTunnelsJSON(const ferrovel::TunnelList& tunnels, const upstreamResults&
                      const UpstreamLabels& labels) {
   auto text = tunnelsJSON(tunnels, results, labels, std::chrono::system_clock::now());
   if (!text) cli::Fail("Failed to encode tunnels: " + text.error());
-  std::fwrite(text->data(), 1, text->size(), stdout);
+  cli::writeOut(*text);
 }
 
 }  // namespace app

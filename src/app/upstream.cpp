@@ -1,4 +1,5 @@
 #include "app/upstream.hpp"
+#include "cli/output.hpp"
 #include "support/hostport.hpp"
 #include "support/url.hpp"
 
@@ -341,7 +342,7 @@ std::string upstreamReport(std::string_view host, std::string_view port, const u
 
 void reportUpstreamResult(std::string_view host, std::string_view port, const upstreamResult& result) {
   const std::string text = upstreamReport(host, port, result);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  cli::writeOut(text);
 }
 
 std::string upstreamLabel(const upstreamResult& result) {
