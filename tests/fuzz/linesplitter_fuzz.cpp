@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ferrovel/control/client.hpp"
+#include "ferrovel/control/line_splitter.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "ferrovel/control/client.hpp"
+#include "ferrovel/control/line_splitter.hpp"
 
 #include <gtest/gtest.h>
 
