@@ -36,7 +36,7 @@ namespace sh = statichttp;
 
 namespace {
 
-class Session;
+class Connection;
 
 const char* statusText(int status) {
   switch (status) {
@@ -131,7 +131,7 @@ struct FileServer::State : std::enable_shared_from_this<FileServer::State> {
   void do_accept();
   void on_accept(const boost::system::error_code& ec, tcp::socket socket);
   void stop();
-  void session_ended(std::uint64_t id);
+  void connection_ended(std::uint64_t id);
 
   asio::any_io_executor ex;
   asio::strand<asio::any_io_executor> strand;  // the acceptor's
@@ -146,18 +146,18 @@ struct FileServer::State : std::enable_shared_from_this<FileServer::State> {
   bool stopped = false;
   bool accept_done = false;
   std::uint64_t next_id = 0;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
 };
 
 namespace {
 
 // One connection: reads requests one at a time and answers each; all its
 // handlers run on its strand (the executor of its stream).
-class Session : public std::enable_shared_from_this<Session> {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<FileServer::State> state, std::uint64_t id)
+  Connection(tcp::socket socket, std::shared_ptr<FileServer::State> state, std::uint64_t id)
       : stream_(std::move(socket)), state_(std::move(state)), id_(id) {}
-  ~Session() { state_->session_ended(id_); }
+  ~Connection() { state_->connection_ended(id_); }
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->do_read(); });
@@ -487,7 +487,7 @@ void FileServer::State::do_accept() {
 }
 
 void FileServer::State::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
-  std::shared_ptr<Session> session;
+  std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(mu);
     if (stopped || !acceptor.is_open()) {
@@ -495,13 +495,13 @@ void FileServer::State::on_accept(const boost::system::error_code& ec, tcp::sock
       cv.notify_all();
       return;
     }
-    if (!ec && sessions.size() < settings.max_connections) {
+    if (!ec && connections.size() < settings.max_connections) {
       std::uint64_t id = next_id++;
-      session = std::make_shared<Session>(std::move(socket), shared_from_this(), id);
-      sessions.emplace(id, session);
+      connection = std::make_shared<Connection>(std::move(socket), shared_from_this(), id);
+      connections.emplace(id, connection);
     }
   }
-  if (session) session->start();
+  if (connection) connection->start();
   if (ec) {
     // Out of descriptors or similar: try again shortly rather than spin.
     retry.expires_after(std::chrono::milliseconds(50));
@@ -523,12 +523,12 @@ void FileServer::State::on_accept(const boost::system::error_code& ec, tcp::sock
 }
 
 void FileServer::State::stop() {
-  std::vector<std::shared_ptr<Session>> open;
+  std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(mu);
     if (stopped) return;
     stopped = true;
-    for (auto& [id, weak] : sessions)
+    for (auto& [id, weak] : connections)
       if (auto s = weak.lock()) open.push_back(std::move(s));
   }
   asio::post(strand, [self = shared_from_this()] {
@@ -539,9 +539,9 @@ void FileServer::State::stop() {
   for (auto& s : open) s->abort();
 }
 
-void FileServer::State::session_ended(std::uint64_t id) {
+void FileServer::State::connection_ended(std::uint64_t id) {
   std::lock_guard lock(mu);
-  sessions.erase(id);
+  connections.erase(id);
   cv.notify_all();
 }
 
@@ -570,7 +570,7 @@ void FileServer::stop() { state_->stop(); }
 
 bool FileServer::wait_stopped(std::chrono::steady_clock::duration timeout) {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->accept_done && state_->sessions.empty(); });
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->accept_done && state_->connections.empty(); });
 }
 
 }  // namespace ferrovel
