@@ -8,7 +8,8 @@ swallows what it gets and answers with the byte count, and two tunnels
   - bulk throughput of one visitor sending SIZE bytes (TLS for client-tls,
     plain TCP for the raw tunnel), median of ROUNDS runs, and the ratio;
   - new TLS connections per second through the client-tls tunnel (sequential
-    handshakes with one byte exchanged);
+    handshakes with one byte exchanged), against nginx as a TLS-terminating
+    stream proxy to the same upstream on loopback (no SSH): the ceiling;
   - the driver's resident memory with 200 idle TLS visitors connected.
 
     scripts/bench/client_tls.py [--size MiB] [--rounds N] [--build DIR]
@@ -20,6 +21,7 @@ import pathlib
 import socket
 import ssl
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -27,6 +29,70 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "scripts" / "bench"))
+
+
+def stream_module(nginx):
+    """nginx's stream module (a package of its own in Debian): the system's
+    when nginx is installed, else unpacked next to the cached nginx."""
+    system = pathlib.Path("/usr/lib/nginx/modules/ngx_stream_module.so")
+    if nginx.startswith("/usr/sbin/") and system.exists():
+        return str(system)
+    root = pathlib.Path(nginx).parents[2]
+    module = root / "usr" / "lib" / "nginx" / "modules" / "ngx_stream_module.so"
+    if not module.exists():
+        cache = root.parent
+        subprocess.run(["apt-get", "download", "libnginx-mod-stream"], cwd=cache, check=True, capture_output=True)
+        for deb in cache.glob("libnginx-mod-stream_*.deb"):
+            subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+    return str(module)
+
+
+class StreamProxy:
+    """nginx terminating TLS 1.3 on 127.0.0.1:port and relaying the bytes to
+    the upstream, like a "client-tls" tunnel without the SSH leg."""
+
+    def __init__(self, nginx, workdir, port, upstream_port, cert, key):
+        self.dir = pathlib.Path(workdir) / f"nginx-stream-{port}"
+        self.dir.mkdir(parents=True)
+        conf = self.dir / "nginx.conf"
+        conf.write_text(f"""
+load_module {stream_module(nginx)};
+worker_processes auto;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log warn;
+daemon off;
+events {{ worker_connections 4096; }}
+stream {{
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    ssl_protocols TLSv1.3;
+    proxy_pass 127.0.0.1:{upstream_port};
+  }}
+}}
+""")
+        self.proc = subprocess.Popen([nginx, "-p", str(self.dir), "-c", str(conf)], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=open(self.dir / "stderr.log", "w"))
+        self.port = port
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise RuntimeError("nginx did not start:\n" + (self.dir / "stderr.log").read_text()
+                                       + (self.dir / "error.log").read_text())
+                time.sleep(0.05)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
 
 
 def main():
@@ -109,14 +175,32 @@ def main():
         print(f"bulk {a.size} MiB, median of {a.rounds}: raw relay {rm:.0f} MB/s, client-tls {tm:.0f} MB/s, "
               f"ratio client-tls / raw {tm / rm:.2f}")
 
-        n, t0 = 0, time.monotonic()
-        while time.monotonic() - t0 < 5:
-            with socket.create_connection(("127.0.0.1", tls_key.port), timeout=10) as s:
-                with ctx.wrap_socket(s, server_hostname=domain) as t:
-                    t.sendall(b"%016d" % 1 + b"x")
-                    t.recv(8)
-            n += 1
-        print(f"new TLS connections through client-tls: {n / (time.monotonic() - t0):.0f}/s (sequential)")
+        def new_connections(port, context, name):
+            n, t0 = 0, time.monotonic()
+            while time.monotonic() - t0 < 5:
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                    with context.wrap_socket(s, server_hostname=name) as t:
+                        t.sendall(b"%016d" % 1 + b"x")
+                        t.recv(8)
+                n += 1
+            return n / (time.monotonic() - t0)
+
+        import client_mode
+        nginx_exe = client_mode.find_nginx()
+        cert, key = client_mode.self_signed(tmp)
+        from devserver.sshd import free_port
+        stream = StreamProxy(nginx_exe, tmp, free_port(), up.port, cert, key)
+        try:
+            nginx_ctx = ssl.create_default_context(cafile=str(cert))
+            ours, ceiling = [], []
+            for r in range(a.rounds):
+                ours.append(new_connections(tls_key.port, ctx, domain))
+                ceiling.append(new_connections(stream.port, nginx_ctx, client_mode.DOMAIN))
+        finally:
+            stream.stop()
+        om, cm = statistics.median(ours), statistics.median(ceiling)
+        print(f"new TLS connections/s (sequential, median of {a.rounds}): client-tls {om:.0f}, nginx TLS stream "
+              f"proxy (no SSH) {cm:.0f}, ratio client-tls / nginx {om / cm:.2f}")
 
         def rss(pid):
             for line in open(f"/proc/{pid}/status"):
