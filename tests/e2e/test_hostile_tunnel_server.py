@@ -173,6 +173,14 @@ def test_forwarded_channels_only_for_the_listener_that_was_asked_for(hostile, cl
     def answer(c):
         accepted.append(c.getpeername())
         c.sendall(b"target says hello\n")
+        # Open until the visitor's side ends: a channel that the client
+        # confirms and closes at once can be gone before paramiko's
+        # open_channel looks it up ("Unable to open channel").
+        c.settimeout(15)
+        try:
+            c.recv(1)
+        except OSError:
+            pass
 
     up = Upstream(answer)
     try:
@@ -200,6 +208,7 @@ def test_forwarded_channels_only_for_the_listener_that_was_asked_for(hostile, cl
                 break
             got += piece
         assert got == b"target says hello\n"
+        chan.close()
         assert d.count("session ended") == 0
     finally:
         up.close()
