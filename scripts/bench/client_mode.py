@@ -76,6 +76,23 @@ def self_signed(directory):
     return cert, key
 
 
+def start_nginx(exe, directory, conf, port):
+    """Runs nginx with conf (its files in directory) and waits until it
+    accepts on 127.0.0.1:port; returns the process."""
+    proc = subprocess.Popen([exe, "-p", str(directory), "-c", str(conf)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=open(directory / "stderr.log", "w"))
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return proc
+        except OSError:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                raise RuntimeError("nginx did not start:\n" + (directory / "stderr.log").read_text()
+                                   + (directory / "error.log").read_text())
+            time.sleep(0.05)
+
+
 class Nginx:
     """nginx as a TLS-terminating reverse proxy on 127.0.0.1:port to the
     upstream, kept-alive upstream connections, TLS 1.3 only, HTTP/2 offered."""
@@ -114,19 +131,8 @@ http {{
   }}
 }}
 """)
-        self.proc = subprocess.Popen([exe, "-p", str(self.dir), "-c", str(conf)], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=open(self.dir / "stderr.log", "w"))
+        self.proc = start_nginx(exe, self.dir, conf, port)
         self.port = port
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    raise RuntimeError("nginx did not start:\n" + (self.dir / "stderr.log").read_text()
-                                       + (self.dir / "error.log").read_text())
-                time.sleep(0.05)
 
     def pids(self):
         out = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True).stdout

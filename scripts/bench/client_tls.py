@@ -73,19 +73,9 @@ stream {{
   }}
 }}
 """)
-        self.proc = subprocess.Popen([nginx, "-p", str(self.dir), "-c", str(conf)], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=open(self.dir / "stderr.log", "w"))
+        import client_mode
+        self.proc = client_mode.start_nginx(nginx, self.dir, conf, port)
         self.port = port
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    raise RuntimeError("nginx did not start:\n" + (self.dir / "stderr.log").read_text()
-                                       + (self.dir / "error.log").read_text())
-                time.sleep(0.05)
 
     def stop(self):
         self.proc.terminate()
