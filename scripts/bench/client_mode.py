@@ -76,6 +76,18 @@ def self_signed(directory):
     return cert, key
 
 
+def nginx_preamble(directory):
+    """The top of an nginx configuration whose files live in directory: one
+    worker per core, in the foreground."""
+    return f"""
+worker_processes auto;
+pid {directory}/nginx.pid;
+error_log {directory}/error.log warn;
+daemon off;
+events {{ worker_connections 4096; }}
+"""
+
+
 def start_nginx(exe, directory, conf, port):
     """Runs nginx with conf (its files in directory) and waits until it
     accepts on 127.0.0.1:port; returns the process."""
@@ -103,12 +115,7 @@ class Nginx:
         conf = self.dir / "nginx.conf"
         temps = "\n".join(f"  {k}_temp_path {self.dir}/{k};" for k in
                           ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        conf.write_text(f"""
-worker_processes auto;
-pid {self.dir}/nginx.pid;
-error_log {self.dir}/error.log warn;
-daemon off;
-events {{ worker_connections 4096; }}
+        conf.write_text(nginx_preamble(self.dir) + f"""
 http {{
   access_log off;
 {temps}

@@ -56,13 +56,8 @@ class StreamProxy:
         self.dir = pathlib.Path(workdir) / f"nginx-stream-{port}"
         self.dir.mkdir(parents=True)
         conf = self.dir / "nginx.conf"
-        conf.write_text(f"""
-load_module {stream_module(nginx)};
-worker_processes auto;
-pid {self.dir}/nginx.pid;
-error_log {self.dir}/error.log warn;
-daemon off;
-events {{ worker_connections 4096; }}
+        import client_mode
+        conf.write_text(f"load_module {stream_module(nginx)};\n" + client_mode.nginx_preamble(self.dir) + f"""
 stream {{
   server {{
     listen 127.0.0.1:{port} ssl;
@@ -73,7 +68,6 @@ stream {{
   }}
 }}
 """)
-        import client_mode
         self.proc = client_mode.start_nginx(nginx, self.dir, conf, port)
         self.port = port
 
