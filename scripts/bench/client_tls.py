@@ -72,11 +72,7 @@ stream {{
         self.port = port
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        client_mode.Nginx.stop(self)
 
 
 def main():
