@@ -31,6 +31,8 @@ sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "scripts" / "bench"))
 
+import client_mode  # noqa: E402  (nginx, shared with the client-mode benchmark)
+
 
 def stream_module(nginx):
     """nginx's stream module (a package of its own in Debian): the system's
@@ -56,7 +58,6 @@ class StreamProxy:
         self.dir = pathlib.Path(workdir) / f"nginx-stream-{port}"
         self.dir.mkdir(parents=True)
         conf = self.dir / "nginx.conf"
-        import client_mode
         conf.write_text(f"load_module {stream_module(nginx)};\n" + client_mode.nginx_preamble(self.dir) + f"""
 stream {{
   server {{
@@ -165,7 +166,6 @@ def main():
                 n += 1
             return n / (time.monotonic() - t0)
 
-        import client_mode
         nginx_exe = client_mode.find_nginx()
         cert, key = client_mode.self_signed(tmp)
         from devserver.sshd import free_port
