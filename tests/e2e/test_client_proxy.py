@@ -230,25 +230,40 @@ def test_bad_gateway_page_log_line_and_stall(tunnels, upstream):
 
 def test_a_cancelled_session_ends_its_https_connections_within_the_bound(tunnels, upstream):
     """The teardown of a "client" session stops its HTTPS connections like
-    its relays: one idle between requests and one waiting on an upstream
-    that never answers are closed, and the session ends well within its
-    bound."""
+    its relays, and waits for them: one idle between requests, one in its
+    handshake, and an HTTP/1.1 request and an HTTP/2 stream waiting on an
+    upstream that never answers are all ended (their upstream exchanges
+    cancelled), and the session ends well within its bound, without the
+    bound's "teardown blocked"."""
+    import h2.config
+    import h2.connection
     d, port = tunnels.start(upstream.port, "--once")
     idle = tls_socket(tunnels, port, ["http/1.1"])
     busy = tls_socket(tunnels, port, ["http/1.1"])
     busy.sendall(f"GET /stall HTTP/1.1\r\nHost: {DOMAIN}\r\n\r\n".encode())
+    multiplexed = tls_socket(tunnels, port, ["h2"])
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    conn.send_headers(1, [(":method", "GET"), (":path", "/stall"), (":scheme", "https"), (":authority", DOMAIN)],
+                      end_stream=True)
+    multiplexed.sendall(conn.data_to_send())
+    handshaking = socket.create_connection(("127.0.0.1", port), timeout=15)
+    handshaking.sendall(b"\x16\x03\x01")  # the start of a hello, never finished
     deadline = time.monotonic() + 10
-    while not any(r["path"] == "/stall" for r in upstream.requests) and time.monotonic() < deadline:
+    while len(upstream.requests) < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert [r["path"] for r in upstream.requests] == ["/stall"]
+    assert [r["path"] for r in upstream.requests] == ["/stall", "/stall"]
     elapsed = d.stop()
     assert elapsed < 3
     assert d.proc.returncode == 0
     assert d.count("teardown blocked") == 0
-    for s in (idle, busy):
+    # Ended by the teardown, not failed: no failure report.
+    assert d.count("upstream request failed") == 0
+    for s in (idle, busy, multiplexed, handshaking):
         s.settimeout(5)
         try:
-            assert s.recv(1024) == b""
+            while s.recv(65536):  # what was sent before the end (HTTP/2's settings)
+                pass
         except (ssl.SSLError, ConnectionError):
             pass
         s.close()

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.drain_limit = 1024;
   bool done = false;
   fh::serveHttp1(std::move(server), fh::ConnectionInfo{"127.0.0.1:40000", false}, handle, settings,
-                 [&] { done = true; });
+                 fh::ServeHooks{nullptr, [&] { done = true; }});
 
   // Everything the visitor sends, then the end of its side; all the server
   // writes is read until it closes.

@@ -114,8 +114,9 @@ std::expected<void, Error> Client::BoreTunnel(const Context& ctx, Tunnel tunnel)
   s.certConfig = certConfig;
   if (httpsServer) {
     s.serveHttps = [serve = httpsServer, tunnel](std::unique_ptr<tls::TlsChannel> stream, std::string protocol,
-                                                 std::string targetHost, std::int64_t targetPort) {
-      serve(std::move(stream), std::move(protocol), tunnel, std::move(targetHost), targetPort);
+                                                 std::string targetHost, std::int64_t targetPort,
+                                                 http::ServeHooks hooks) {
+      serve(std::move(stream), std::move(protocol), tunnel, std::move(targetHost), targetPort, std::move(hooks));
     };
   }
   s.keepAliveInterval = sessionTimes.keepAliveInterval;

@@ -24,6 +24,7 @@
 #include "ferrovel/core/error.hpp"
 #include "ferrovel/transport/host_keys.hpp"
 #include "ferrovel/core/http_client.hpp"
+#include "ferrovel/http/server.hpp"
 #include "ferrovel/control/tunnel.hpp"
 
 namespace boost::asio::ssl {
@@ -68,7 +69,8 @@ enum class SseOutcome {
 
 // The HTTPS server of the "client" mode (see Client::httpsServer).
 using HttpsServer = std::function<void(std::unique_ptr<tls::TlsChannel> stream, std::string protocol,
-                                       const Tunnel& tunnel, std::string targetHost, std::int64_t targetPort)>;
+                                       const Tunnel& tunnel, std::string targetHost, std::int64_t targetPort,
+                                       http::ServeHooks hooks)>;
 
 // Runs one session of a tunnel; returns when it ends: success when the
 // context was cancelled, else the error.

@@ -23,7 +23,8 @@ HttpsServer makeHttpsServer(HttpsServerSettings settings) {
   const http::Http2Settings http2 = http::Http2Settings::fromEnvironment();
 
   return [client, http1, http2, settings](std::unique_ptr<tls::TlsChannel> stream, std::string protocol,
-                                          const Tunnel& tunnel, std::string targetHost, std::int64_t targetPort) {
+                                          const Tunnel& tunnel, std::string targetHost, std::int64_t targetPort,
+                                          http::ServeHooks hooks) {
     auto target = std::make_shared<http::proxy::ProxyTarget>();
     target->client = client;
     target->host = std::move(targetHost);
@@ -38,9 +39,9 @@ HttpsServer makeHttpsServer(HttpsServerSettings settings) {
     auto handler = http::proxy::proxyHandler(std::move(target));
     // The stream runs on the channel's own strand.
     if (protocol == "h2") {
-      http::serveHttp2(std::move(*stream), std::move(info), std::move(handler), http2);
+      http::serveHttp2(std::move(*stream), std::move(info), std::move(handler), http2, std::move(hooks));
     } else {
-      http::serveHttp1(std::move(*stream), std::move(info), std::move(handler), http1);
+      http::serveHttp1(std::move(*stream), std::move(info), std::move(handler), http1, std::move(hooks));
     }
   };
 }

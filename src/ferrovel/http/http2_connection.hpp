@@ -26,14 +26,16 @@ namespace detail {
 
 template <typename Stream>
 struct Http2Pump : std::enable_shared_from_this<Http2Pump<Stream>> {
-  Http2Pump(Stream s, ConnectionInfo info, Handler handler, Http2Settings settings)
-      : stream(std::move(s)), wake(stream.get_executor()) {
+  Http2Pump(Stream s, ConnectionInfo info, Handler handler, Http2Settings settings,
+            std::shared_ptr<ConnectionStopper> stopper_)
+      : stream(std::move(s)), wake(stream.get_executor()), stopper(std::move(stopper_)) {
     session = Http2Session::create(stream.get_executor(), std::move(info), std::move(handler), settings);
   }
 
   Stream stream;
   std::shared_ptr<Http2Session> session;
   boost::asio::steady_timer wake;
+  std::shared_ptr<ConnectionStopper> stopper;
   bool pending = false;
   bool readerDone = false;
 
@@ -44,6 +46,18 @@ struct Http2Pump : std::enable_shared_from_this<Http2Pump<Stream>> {
 
   awaitable<void> reader() {
     auto self = this->shared_from_this();
+    if (stopper) {
+      // Ends the connection at once, its handlers included. The pump may be
+      // gone already (the visitor left) while handlers still run: they hold
+      // the session, not the pump.
+      stopper->attach([pump = this->weak_from_this(), weakSession = std::weak_ptr<Http2Session>(session)] {
+        if (auto s = weakSession.lock()) s->stop();
+        if (auto p = pump.lock()) {
+          closeLowest(p->stream);
+          p->kick();
+        }
+      });
+    }
     std::vector<std::uint8_t> buf(64 * 1024);
     for (;;) {
       auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buf),
@@ -86,21 +100,21 @@ struct Http2Pump : std::enable_shared_from_this<Http2Pump<Stream>> {
 
 }  // namespace detail
 
-// Serves HTTP/2 on the stream (after TLS chose "h2"). Returns at once.
+// Serves HTTP/2 on the stream (after TLS chose "h2"). Returns at once; a
+// stopper in `hooks` is made with the stream's executor.
 template <typename Stream>
 void serveHttp2(Stream stream, ConnectionInfo info, Handler handler, Http2Settings settings = {},
-                std::function<void()> done = {}) {
+                ServeHooks hooks = {}) {
   auto pump = std::make_shared<detail::Http2Pump<Stream>>(std::move(stream), std::move(info), std::move(handler),
-                                                          settings);
+                                                          settings, std::move(hooks.stopper));
+  pump->session->onGone = std::move(hooks.done);
   std::weak_ptr<detail::Http2Pump<Stream>> weak = pump;
   pump->session->onOutputReady = [weak] {
     if (auto p = weak.lock()) p->kick();
   };
   auto ex = pump->stream.get_executor();
   boost::asio::co_spawn(ex, pump->reader(), boost::asio::detached);
-  boost::asio::co_spawn(ex, pump->writer(), [pump, done = std::move(done)](std::exception_ptr) {
-    if (done) done();
-  });
+  boost::asio::co_spawn(ex, pump->writer(), boost::asio::detached);
 }
 
 }  // namespace ferrovel::http

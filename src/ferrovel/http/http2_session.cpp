@@ -6,9 +6,12 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nghttp2/nghttp2.h>
 
@@ -78,7 +81,11 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
   Http2Stream(Http2Session& session, std::int32_t id)
       : session_(&session), id_(id), inSignal_(session.ex_), outSignal_(session.ex_) {}
 
+  std::int32_t id() const { return id_; }
+
   Request req;
+  // Cancels the handler's coroutine (a stop of the whole connection).
+  asio::cancellation_signal handlerCancel;
   bool endStreamSeen = false;    // END_STREAM from the visitor
   bool closed = false;           // nghttp2 closed the stream
   bool handlerDone = false;
@@ -452,6 +459,7 @@ Http2Session::Http2Session(asio::any_io_executor ex, ConnectionInfo info, Handle
 
 Http2Session::~Http2Session() {
   if (session_ != nullptr) nghttp2_session_del(session_);
+  if (onGone) onGone();
 }
 
 void Http2Session::outputReady() {
@@ -461,9 +469,12 @@ void Http2Session::outputReady() {
 void Http2Session::startRequest(std::int32_t id) {
   auto st = streams_.at(id);
   auto self = shared_from_this();
+  handlers_[id] = st;
   asio::co_spawn(
       ex_,
       [self, st]() -> awaitable<void> {
+        // A stop cancels the pending operation; no exception is thrown.
+        co_await asio::this_coro::throw_if_cancelled(false);
         if (auto location = cleanPathRedirect(st->req)) {
           st->header().set("Location", *location);
           if (st->req.method == "GET" || st->req.method == "HEAD") {
@@ -478,7 +489,8 @@ void Http2Session::startRequest(std::int32_t id) {
           co_await self->handler_(st->req, *st, *st);
         }
       },
-      [self, st](std::exception_ptr e) {
+      asio::bind_cancellation_slot(st->handlerCancel.slot(), [self, st](std::exception_ptr e) {
+        self->handlers_.erase(st->id());
         if (e) {
           try {
             std::rethrow_exception(e);
@@ -489,7 +501,7 @@ void Http2Session::startRequest(std::int32_t id) {
           st->abort();
         }
         st->finish();
-      });
+      }));
 }
 
 std::expected<void, std::string> Http2Session::feed(std::span<const std::uint8_t> data) {
@@ -515,6 +527,17 @@ std::expected<void, std::string> Http2Session::takeOutput(std::string& out) {
 bool Http2Session::wantsRead() const { return !terminated_ && nghttp2_session_want_read(session_) != 0; }
 
 bool Http2Session::wantsWrite() const { return !terminated_ && nghttp2_session_want_write(session_) != 0; }
+
+void Http2Session::stop() {
+  // Handlers outlive their streams when the visitor has gone: every
+  // running one is cancelled, not only those of open streams.
+  std::vector<std::shared_ptr<Http2Stream>> running;
+  for (auto& [id, weak] : handlers_) {
+    if (auto st = weak.lock()) running.push_back(std::move(st));
+  }
+  for (auto& st : running) st->handlerCancel.emit(asio::cancellation_type::terminal);
+  terminate();
+}
 
 void Http2Session::terminate() {
   if (terminated_) return;

@@ -71,9 +71,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // fail. Idempotent.
   void terminate();
   bool terminated() const { return terminated_; }
+  // Ends the connection at once: every running handler is cancelled (what
+  // it waits on, an upstream exchange included, fails), then terminate().
+  void stop();
 
   // Called (on the executor) whenever new output may be available.
   std::function<void()> onOutputReady;
+  // Called when the session is destroyed: its pump and every handler it
+  // started have ended.
+  std::function<void()> onGone;
 
   std::size_t openStreams() const { return streams_.size(); }
 
@@ -91,6 +97,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Http2Settings settings_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+  std::map<std::int32_t, std::weak_ptr<Http2Stream>> handlers_;  // running, open stream or not
   bool terminated_ = false;
 };
 

@@ -5,12 +5,27 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "ferrovel/http/content_type.hpp"
 
 namespace ferrovel::http {
+
+void ConnectionStopper::stop() {
+  boost::asio::dispatch(ex_, [self = shared_from_this()] {
+    if (self->stopped_) return;
+    self->stopped_ = true;
+    if (self->end_) self->end_();
+  });
+}
+
+std::function<void()> ConnectionStopper::attach(std::function<void()> end) {
+  std::swap(end_, end);
+  if (stopped_ && end_) end_();
+  return end;
+}
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
@@ -91,6 +92,39 @@ class ResponseWriter {
 };
 
 using Handler = std::function<awaitable<void>(const Request&, RequestBody&, ResponseWriter&)>;
+
+// The owner's way to end a served connection at once (a tunnel session that
+// is torn down): stop() closes the visitor's stream and cancels what the
+// handlers are waiting on, an upstream exchange included, so the connection
+// and its handlers end without waiting for any peer. Everything but stop()
+// runs on the connection's executor, given at construction.
+class ConnectionStopper : public std::enable_shared_from_this<ConnectionStopper> {
+ public:
+  explicit ConnectionStopper(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  // From any thread; idempotent. A stopper stopped before a server took the
+  // connection ends it as soon as the server does.
+  void stop();
+  bool stopped() const { return stopped_; }
+
+  // What ends the connection now, replacing (and returning) the previous
+  // one; run at once when the stopper was stopped already.
+  std::function<void()> attach(std::function<void()> end);
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::function<void()> end_;
+  bool stopped_ = false;
+};
+
+// What the owner of a connection may hand the server, all optional.
+struct ServeHooks {
+  // Ends the connection on request.
+  std::shared_ptr<ConnectionStopper> stopper;
+  // Runs once the connection and every handler it started have ended (a
+  // connection taken over counts as ended when its handler returns).
+  std::function<void()> done;
+};
 
 // The answer of a server that cannot parse the request or its head is too
 // large, and of a cleaned-path redirect, rendered by the servers alike.

@@ -25,7 +25,10 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -82,15 +85,28 @@ class Http1Connection final : public RequestBody,
                               public ResponseWriter,
                               public std::enable_shared_from_this<Http1Connection<Stream>> {
  public:
-  Http1Connection(Stream stream, ConnectionInfo info, Handler handler, ServerSettings settings)
+  Http1Connection(Stream stream, ConnectionInfo info, Handler handler, ServerSettings settings,
+                  std::shared_ptr<ConnectionStopper> stopper)
       : stream_(std::make_shared<Stream>(std::move(stream))),
         timer_(stream_->get_executor()),
         info_(std::move(info)),
         handler_(std::move(handler)),
-        settings_(settings) {}
+        settings_(settings),
+        stopper_(std::move(stopper)) {}
+
+  // Cancels the coroutine that run() is (see serveHttp1).
+  asio::cancellation_slot cancellationSlot() { return cancel_.slot(); }
 
   awaitable<void> run() {
     auto self = this->shared_from_this();
+    // A stop cancels the pending operation; the ones after it see the
+    // closed stream (or their own errors) and no exception is thrown.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (stopper_) {
+      stopper_->attach([weak = this->weak_from_this()] {
+        if (auto c = weak.lock()) c->stopNow();
+      });
+    }
     for (;;) {
       parser_.emplace();
       parser_->header_limit(settings_.header_limit);
@@ -210,6 +226,12 @@ class Http1Connection final : public RequestBody,
   }
 
  private:
+  // Ends the connection at once, whatever its handler waits on.
+  void stopNow() {
+    cancel_.emit(asio::cancellation_type::terminal);
+    closeLowest(*stream_);
+  }
+
   void armTimer(std::chrono::steady_clock::duration d) {
     timer_.expires_after(d);
     timer_.async_wait([weak = std::weak_ptr<Stream>(stream_)](error_code ec) {
@@ -433,6 +455,8 @@ class Http1Connection final : public RequestBody,
   ConnectionInfo info_;
   Handler handler_;
   ServerSettings settings_;
+  std::shared_ptr<ConnectionStopper> stopper_;
+  asio::cancellation_signal cancel_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
 
@@ -462,14 +486,16 @@ class Http1Connection final : public RequestBody,
 // Serves HTTP/1.1 on the stream until the visitor or a bound ends the
 // connection, or a handler takes it over. Returns at once; everything runs
 // on the stream's executor (give it a strand when the io_context has several
-// threads). `done` runs when the connection is finished (taken over counts).
+// threads), which is also the executor a stopper in `hooks` is made with.
 template <typename Stream>
 void serveHttp1(Stream stream, ConnectionInfo info, Handler handler, ServerSettings settings = {},
-                std::function<void()> done = {}) {
+                ServeHooks hooks = {}) {
   auto ex = stream.get_executor();
   auto conn = std::make_shared<detail::Http1Connection<Stream>>(std::move(stream), std::move(info),
-                                                                std::move(handler), settings);
-  boost::asio::co_spawn(ex, conn->run(), [conn, done = std::move(done)](std::exception_ptr e) {
+                                                                std::move(handler), settings,
+                                                                std::move(hooks.stopper));
+  auto slot = conn->cancellationSlot();
+  boost::asio::co_spawn(ex, conn->run(), boost::asio::bind_cancellation_slot(slot, [conn, done = std::move(hooks.done)](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -480,7 +506,7 @@ void serveHttp1(Stream stream, ConnectionInfo info, Handler handler, ServerSetti
       }
     }
     if (done) done();
-  });
+  }));
 }
 
 }  // namespace ferrovel::http

@@ -14,7 +14,10 @@
 // connection is handed over as a ByteStream.
 //
 // The exchange does not follow the visitor: nothing the visitor does
-// cancels it, only the bound or the caller's finish().
+// cancels it, only the bound, the caller's finish(), or a terminal
+// cancellation of the coroutine that awaits it (the owner of the visitor's
+// connection ending it, as a tunnel's teardown does): send() then fails
+// with "context canceled", a body read with operation_aborted.
 //
 // Interim answers (1xx other than 101) are skipped. A request with no body
 // that fails on a reused connection before any byte of an answer came back

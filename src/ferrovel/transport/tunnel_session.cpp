@@ -183,23 +183,45 @@ class SessionTasks : public std::enable_shared_from_this<SessionTasks> {
 };
 
 // The "client" mode's visitor: the TLS handshake (certificate by SNI, "h2"
-// or HTTP/1.1), then the HTTPS server.
+// or HTTP/1.1), then the HTTPS server. The connection is a member of the
+// session's relay group from the start, so the teardown ends it (handshake,
+// requests and their upstream exchanges, upgraded relays) and waits for it.
 awaitable<void> serveClientMode(ssh::Channel channel, std::shared_ptr<CertConfig> config, ServeHttps serve,
-                                std::string host, std::int64_t port) {
+                                std::string host, std::int64_t port, std::shared_ptr<RelayGroup> relays) {
+  auto stopper = std::make_shared<http::ConnectionStopper>(channel.get_executor());
+  auto member = relays->join([stopper] { stopper->stop(); });
+  if (!member) {
+    channel.close();
+    co_return;
+  }
   auto stream = std::make_unique<tls::TlsChannel>(std::move(channel), config->client->context());
-  auto protocol = co_await tls::serverHandshake(*stream, config->handshakeTimeout);
+  std::expected<std::string, std::string> protocol;
+  {
+    // While the handshake runs, a stop closes the channel under it.
+    stopper->attach([s = stream.get()] { s->next_layer().close(); });
+    struct Detach {
+      http::ConnectionStopper& stopper;
+      ~Detach() { stopper.attach(nullptr); }
+    } detach{*stopper};
+    protocol = co_await tls::serverHandshake(*stream, config->handshakeTimeout);
+  }
   if (!protocol) {
-    support::log_line("http: TLS handshake error from " + stream->next_layer().originator() + ":" +
-                      std::to_string(stream->next_layer().originator_port()) + ": " + protocol.error());
+    if (!stopper->stopped()) {
+      support::log_line("http: TLS handshake error from " + stream->next_layer().originator() + ":" +
+                        std::to_string(stream->next_layer().originator_port()) + ": " + protocol.error());
+    }
     stream->next_layer().close();
     co_return;
   }
   // The authority's validation carries no request.
-  if (*protocol == tls::kAcmeTlsProtocol || !serve) {
+  if (*protocol == tls::kAcmeTlsProtocol || !serve || stopper->stopped()) {
     stream->next_layer().close();
     co_return;
   }
-  serve(std::move(stream), *protocol, std::move(host), port);
+  // The membership leaves with the connection's last handler.
+  std::shared_ptr<RelayGroup::Membership> held(std::move(member));
+  serve(std::move(stream), *protocol, std::move(host), port,
+        http::ServeHooks{stopper, [held] {}});
 }
 
 // How each forwarded channel is served, by mode.
@@ -210,13 +232,13 @@ SessionTasks::Serve serverFor(const TunnelSessionSettings& s, const std::string&
       support::log_line("Tunnel " + s.domain +
                         ": HTTPS request proxy (tls_termination \"client\") is not available in this build; "
                         "forwarded connections are closed after the TLS handshake");
-    return [config = s.certConfig, serve = s.serveHttps, targetHost, targetPort](ssh::Channel ch) {
+    return [config = s.certConfig, serve = s.serveHttps, targetHost, targetPort, relays](ssh::Channel ch) {
       if (!config) {
         ch.close();
         return;
       }
       auto ex = ch.get_executor();
-      asio::co_spawn(ex, serveClientMode(std::move(ch), config, serve, targetHost, targetPort),
+      asio::co_spawn(ex, serveClientMode(std::move(ch), config, serve, targetHost, targetPort, relays),
                      [](std::exception_ptr e) { logException("https", e); });
     };
   }

@@ -21,6 +21,7 @@
 
 #include "ferrovel/core/context.hpp"
 #include "ferrovel/core/error.hpp"
+#include "ferrovel/http/server.hpp"
 #include "ferrovel/ssh/session.hpp"
 #include "ferrovel/tls/server.hpp"
 
@@ -29,10 +30,11 @@ namespace ferrovel {
 struct CertConfig;  // ferrovel/tls/cert_config.hpp
 
 // The HTTPS server of the "client" mode: takes a visitor's TLS stream after
-// its handshake, with the negotiated protocol ("h2", or empty for HTTP/1.1)
-// and the target.
+// its handshake, with the negotiated protocol ("h2", or empty for HTTP/1.1),
+// the target, and the hooks by which the session ends the connection at its
+// teardown and learns that it has ended.
 using ServeHttps = std::function<void(std::unique_ptr<tls::TlsChannel> stream, std::string protocol,
-                                      std::string targetHost, std::int64_t targetPort)>;
+                                      std::string targetHost, std::int64_t targetPort, http::ServeHooks hooks)>;
 
 struct TunnelSessionSettings {
   std::string domain;  // as it may appear in log lines

@@ -341,7 +341,13 @@ awaitable<void> proxyRequest(ResponseWriter& w, const Request& r, RequestBody& b
   // 12. The exchange.
   auto sent = co_await target.client->send(std::move(up));
 
-  // 13. Failure report.
+  // 13. Failure report; none when the connection's owner ended the
+  // exchange (the tunnel is being torn down: nothing failed, and nobody is
+  // left to read a page).
+  if (!sent && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    w.abort();
+    co_return;
+  }
   if (!sent) {
     logUpstreamFailure(r, tunnel, probe, sent.error());
     const auto page = renderBadGateway(tunnel);
