@@ -11,9 +11,11 @@
 // kept-alive connection), is limited by ServerSettings::head_timeout; a head
 // larger than header_limit is answered 431 and a malformed one 400, both
 // closing the connection. Bodies, responses and taken-over connections have
-// no time limit. When a handler leaves part of the request body unread, at
-// most drain_limit bytes are skipped to keep the connection; past that it is
-// closed.
+// no time limit unless the settings give one per operation (body_timeout for
+// each read of a request body, write_timeout for each write; the directory
+// server uses them): an operation that takes longer closes the connection.
+// When a handler leaves part of the request body unread, at most drain_limit
+// bytes are skipped to keep the connection; past that it is closed.
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +61,14 @@ struct ServerSettings {
   std::size_t sniff_buffer = 4096;
   // Unread request body skipped after a handler to keep the connection.
   std::uint64_t drain_limit = 256 * 1024;
+  // Longest wait for one read of a request body, and for one write of a
+  // response; zero: no limit.
+  std::chrono::steady_clock::duration body_timeout{};
+  std::chrono::steady_clock::duration write_timeout{};
+  // A request whose path is not in clean form is answered with the
+  // permanent redirect to the clean one (cleanPathRedirect) before any
+  // handler sees it.
+  bool clean_path_redirect = true;
 };
 
 // What the server knows of the connection for every request on it.
@@ -127,7 +137,7 @@ class Http1Connection final : public RequestBody,
         co_await replyError(bhttp::status::bad_request);
         break;
       }
-      if (auto location = cleanPathRedirect(req_)) {
+      if (auto location = settings_.clean_path_redirect ? cleanPathRedirect(req_) : std::nullopt) {
         co_await redirect(*location);
       } else {
         co_await handler_(req_, *this, *this);
@@ -148,7 +158,9 @@ class Http1Connection final : public RequestBody,
     if (expectContinue_ && !sent100_) {
       sent100_ = true;
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+      bound(settings_.write_timeout);
       auto [ec, n] = co_await bhttp::async_write(*stream_, cont, use_tuple);
+      unbound();
       if (ec) {
         bodyError_ = ec;
         co_return ReadResult{ec, 0};
@@ -158,7 +170,9 @@ class Http1Connection final : public RequestBody,
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
+      bound(settings_.body_timeout);
       auto [ec, n] = co_await bhttp::async_read_some(*stream_, buf_, *parser_, use_tuple);
+      unbound();
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t got = buf.size() - parser_->get().body().size;
       parser_->get().body().data = nullptr;
@@ -230,6 +244,19 @@ class Http1Connection final : public RequestBody,
   void stopNow() {
     cancel_.emit(asio::cancellation_type::terminal);
     closeLowest(*stream_);
+  }
+
+  // Bounds the operation that follows when `d` is not zero; unbound()
+  // after it.
+  void bound(std::chrono::steady_clock::duration d) {
+    if (d <= std::chrono::steady_clock::duration::zero()) return;
+    bounded_ = true;
+    armTimer(d);
+  }
+  void unbound() {
+    if (!bounded_) return;
+    bounded_ = false;
+    timer_.cancel();
   }
 
   void armTimer(std::chrono::steady_clock::duration d) {
@@ -345,7 +372,9 @@ class Http1Connection final : public RequestBody,
     res_->body().more = true;
     sr_.emplace(*res_);
     sr_->split(true);
+    bound(settings_.write_timeout);
     auto [ec, n] = co_await bhttp::async_write_header(*stream_, *sr_, use_tuple);
+    unbound();
     if (ec) writeError_ = ec;
     co_return ec;
   }
@@ -369,7 +398,9 @@ class Http1Connection final : public RequestBody,
     res_->body().data = const_cast<void*>(data.data());
     res_->body().size = data.size();
     res_->body().more = true;
+    bound(settings_.write_timeout);
     auto [ec, n] = co_await bhttp::async_write(*stream_, *sr_, use_tuple);
+    unbound();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       writeError_ = ec;
@@ -404,7 +435,9 @@ class Http1Connection final : public RequestBody,
       res_->body().data = nullptr;
       res_->body().size = 0;
       res_->body().more = false;
+      bound(settings_.write_timeout);
       auto [ec, n] = co_await bhttp::async_write(*stream_, *sr_, use_tuple);
+      unbound();
       if (ec && ec != bhttp::error::need_buffer) co_return false;
     } else if (declaredLength_ && !isHead_ && bodyAllowedForStatus(status_) && written_ < *declaredLength_) {
       co_return false;  // cut short: only closing tells the visitor
@@ -457,6 +490,7 @@ class Http1Connection final : public RequestBody,
   ServerSettings settings_;
   std::shared_ptr<ConnectionStopper> stopper_;
   asio::cancellation_signal cancel_;
+  bool bounded_ = false;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
 

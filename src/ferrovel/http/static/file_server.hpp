@@ -15,9 +15,12 @@
 // encoded slashes or backslashes in the path, anything whose real location
 // (after following symbolic links) is outside the served directory.
 //
-// Connections: keep-alive, one strand per connection, request header and
-// body limits, an idle time-out while waiting for a request and a time-out
-// on each write. Blocking file reads run on the connection's strand.
+// Connections are served by the HTTP/1.1 server connection every HTTP server
+// of the process uses (http/server_connection.hpp): keep-alive, one strand
+// per connection, request header and body limits, an idle time-out while
+// waiting for a request or its body and a time-out on each write; no
+// clean-path redirect (the path is cleaned when the file is opened).
+// Blocking file reads run on the connection's strand.
 
 #include <chrono>
 #include <cstddef>

@@ -436,7 +436,7 @@ TEST_F(FileServerTest, KeepAliveBodiesAndLimits) {
   afterHead.send(request("/hello.txt", "X-Big: " + std::string(2000, 'a') + "\r\n"));
   auto e = afterHead.read();
   EXPECT_EQ(e.status, 431);
-  EXPECT_EQ(e.body, "431 Request Header Fields Too Large\n");
+  EXPECT_EQ(e.body, "431 Request Header Fields Too Large");
 
   Conn body(server_->port());
   body.send(request("/hello.txt", "Content-Length: 5000\r\n", "POST") + std::string(5000, 'b'));
@@ -456,6 +456,25 @@ TEST_F(FileServerTest, IdleConnectionsTimeOut) {
   c.send(request("/hello.txt"));
   EXPECT_EQ(c.read().status, 200);
   EXPECT_TRUE(c.closedByPeer(5s));
+}
+
+TEST_F(FileServerTest, AVisitorThatStopsReadingIsCutAfterTheWriteTimeout) {
+  write(root_ / "huge.bin", std::string(64 << 20, 'h'));
+  ferrovel::FileServerSettings s;
+  s.write_timeout = 200ms;
+  start(s);
+  tcp::socket c(ioc_);
+  c.connect({asio::ip::make_address_v4("127.0.0.1"), server_->port()});
+  asio::write(c, asio::buffer(request("/huge.bin")));
+  // Nothing is read until the socket buffers are full and the write has
+  // waited past its bound; then what was sent is read to the end.
+  std::this_thread::sleep_for(1500ms);
+  std::size_t total = 0;
+  std::array<char, 1 << 16> buf;
+  boost::system::error_code ec;
+  while (!ec && total < std::size_t{64 << 20}) total += c.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_LT(total, std::size_t{64 << 20});
 }
 
 TEST_F(FileServerTest, StopEndsTheListenerAndOpenConnections) {
