@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "ferrovel/http/response_state.hpp"
 #include "support/log.hpp"
 
 namespace ferrovel::http {
@@ -147,30 +148,27 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
   }
 
   // --- ResponseWriter ---
-  Header& header() override { return header_; }
-  bool headSent() const override { return headSent_; }
+  Header& header() override { return rs_.header; }
+  bool headSent() const override { return rs_.headSent; }
 
   awaitable<error_code> writeHeader(int status) override {
-    if (!wroteHeader_) {
-      wroteHeader_ = true;
-      status_ = status;
-    }
+    rs_.writeHeader(status);
     co_return error_code{};
   }
 
   awaitable<error_code> write(asio::const_buffer data) override {
     auto self = shared_from_this();
-    if (!wroteHeader_) co_await writeHeader(200);
+    if (!rs_.wroteHeader) co_await writeHeader(200);
     if (auto ec = gone()) co_return ec;
-    if (isHead() || !detail::bodyAllowedForStatus(status_)) co_return error_code{};
+    if (isHead() || !bodyAllowedForStatus(rs_.status)) co_return error_code{};
     const auto* p = static_cast<const char*>(data.data());
-    written_ += data.size();
-    if (!headSent_) {
-      pending_.append(p, data.size());
-      if (pending_.size() < session_->settings_.sniff_buffer) co_return error_code{};
+    rs_.written += data.size();
+    if (!rs_.headSent) {
+      rs_.pending.append(p, data.size());
+      if (rs_.pending.size() < session_->settings_.sniff_buffer) co_return error_code{};
       commitHead(false);
-      out_.insert(out_.end(), pending_.begin(), pending_.end());
-      pending_.clear();
+      out_.insert(out_.end(), rs_.pending.begin(), rs_.pending.end());
+      rs_.pending.clear();
     } else {
       out_.insert(out_.end(), p, p + data.size());
     }
@@ -184,12 +182,12 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
   }
 
   awaitable<error_code> flush() override {
-    if (!wroteHeader_) co_await writeHeader(200);
+    if (!rs_.wroteHeader) co_await writeHeader(200);
     if (auto ec = gone()) co_return ec;
-    if (!headSent_) {
+    if (!rs_.headSent) {
       commitHead(false);
-      out_.insert(out_.end(), pending_.begin(), pending_.end());
-      pending_.clear();
+      out_.insert(out_.end(), rs_.pending.begin(), rs_.pending.end());
+      rs_.pending.clear();
       resume();
     }
     session_->outputReady();
@@ -204,15 +202,15 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
 
   void abort() override {
     if (aborted_) return;
-    if (!closed && !session_->terminated_ && wroteHeader_ && !headSent_) {
+    if (!closed && !session_->terminated_ && rs_.wroteHeader && !rs_.headSent) {
       commitHead(false);
-      out_.insert(out_.end(), pending_.begin(), pending_.end());
-      pending_.clear();
+      out_.insert(out_.end(), rs_.pending.begin(), rs_.pending.end());
+      rs_.pending.clear();
     }
     aborted_ = true;
     inSignal_.notify();
     outSignal_.notify();
-    if (!closed && !session_->terminated_ && headSent_ && hasBody_) {
+    if (!closed && !session_->terminated_ && rs_.headSent && hasBody_) {
       // What was answered so far still goes out; the data source then
       // fails, which resets the stream (INTERNAL_ERROR).
       resetAfterData_ = true;
@@ -237,12 +235,12 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
       in_.clear();
     }
     if (aborted_ || closed || session_->terminated_) return;
-    if (!wroteHeader_) status_ = 200, wroteHeader_ = true;
-    if (!headSent_) {
+    rs_.writeHeader(200);
+    if (!rs_.headSent) {
       commitHead(true);
-      out_.insert(out_.end(), pending_.begin(), pending_.end());
-      pending_.clear();
-    } else if (declared_ && *declared_ != written_ && !isHead() && detail::bodyAllowedForStatus(status_)) {
+      out_.insert(out_.end(), rs_.pending.begin(), rs_.pending.end());
+      rs_.pending.clear();
+    } else if (rs_.declared && *rs_.declared != rs_.written && !isHead() && bodyAllowedForStatus(rs_.status)) {
       // Fewer bytes than the head promised: the visitor must not take the
       // response for complete.
       nghttp2_submit_rst_stream(session_->session_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
@@ -270,7 +268,7 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
   }
 
   void resume() {
-    if (deferred_ && headSent_ && hasBody_) {
+    if (deferred_ && rs_.headSent && hasBody_) {
       deferred_ = false;
       nghttp2_session_resume_data(session_->session_, id_);
     }
@@ -278,38 +276,25 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
   }
 
   void commitHead(bool final) {
-    headSent_ = true;
-    const bool bodyAllowed = detail::bodyAllowedForStatus(status_);
+    const auto plan = rs_.planHead(final, isHead());
     std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":status", std::to_string(status_));
-    for (const auto& [name, values] : header_.entries()) {
+    fields.emplace_back(":status", std::to_string(rs_.status));
+    for (const auto& [name, values] : rs_.header.entries()) {
       const std::string lower = lowerCase(name);
       if (isH2ConnectionHeader(lower) || lower.starts_with(":")) continue;
+      if (plan.dropContentLength && lower == "content-length") continue;
       for (const auto& v : values) fields.emplace_back(lower, v);
     }
-    if (!header_.has("Date")) fields.emplace_back("date", httpDateNow());
-    if (!header_.has("Content-Type") && bodyAllowed && !pending_.empty()) {
-      fields.emplace_back("content-type", sniffContentType(pending_));
-    }
-    if (auto cl = header_.get("Content-Length"); !cl.empty()) {
-      std::uint64_t n = 0;
-      bool ok = true;
-      for (char c : cl) {
-        if (c < '0' || c > '9') ok = false;
-        else n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (ok) declared_ = n;
-    } else if (final && bodyAllowed && (!isHead() || !pending_.empty())) {
-      declared_ = pending_.size();
-      fields.emplace_back("content-length", std::to_string(pending_.size()));
-    }
+    if (!plan.date.empty()) fields.emplace_back("date", plan.date);
+    if (!plan.contentType.empty()) fields.emplace_back("content-type", plan.contentType);
+    if (plan.addLength) fields.emplace_back("content-length", std::to_string(*rs_.declared));
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
     for (auto& [n, v] : fields) {
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()),
                                n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
     }
-    hasBody_ = bodyAllowed && !isHead() && !(final && pending_.empty());
+    hasBody_ = bodyAllowedForStatus(rs_.status) && !isHead() && !(final && rs_.pending.empty());
     nghttp2_data_provider prd;
     prd.source.ptr = this;
     prd.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -327,19 +312,13 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
   Signal outSignal_;
   std::deque<std::uint8_t> in_;
   std::deque<std::uint8_t> out_;
-  Header header_;
-  std::string pending_;
-  int status_ = 200;
-  bool wroteHeader_ = false;
-  bool headSent_ = false;
+  ResponseState rs_;
   bool hasBody_ = false;
   bool outEof_ = false;
   bool deferred_ = false;
   bool aborted_ = false;
   bool cancelled_ = false;
   bool resetAfterData_ = false;
-  std::optional<std::uint64_t> declared_;
-  std::uint64_t written_ = 0;
 };
 
 struct Http2Callbacks {

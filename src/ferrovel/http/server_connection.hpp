@@ -44,6 +44,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "ferrovel/http/response_state.hpp"
 #include "ferrovel/http/server.hpp"
 #include "ferrovel/http/stream_util.hpp"
 #include "support/log.hpp"
@@ -83,12 +84,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// Whether a response with this status may carry a body.
-inline bool bodyAllowedForStatus(int status) {
-  if (status >= 100 && status <= 199) return false;
-  return status != 204 && status != 304;
-}
 
 template <typename Stream>
 class Http1Connection final : public RequestBody,
@@ -187,24 +182,21 @@ class Http1Connection final : public RequestBody,
   }
 
   // --- ResponseWriter ---
-  Header& header() override { return respHeader_; }
-  bool headSent() const override { return headSent_; }
+  Header& header() override { return rs_.header; }
+  bool headSent() const override { return rs_.headSent; }
 
   awaitable<error_code> writeHeader(int status) override {
-    if (!wroteHeader_) {
-      wroteHeader_ = true;
-      status_ = status;
-    }
+    rs_.writeHeader(status);
     co_return error_code{};
   }
 
   awaitable<error_code> write(asio::const_buffer data) override {
-    if (!wroteHeader_) co_await writeHeader(200);
+    if (!rs_.wroteHeader) co_await writeHeader(200);
     if (writeError_) co_return writeError_;
-    if (isHead_ || !bodyAllowedForStatus(status_)) co_return error_code{};
-    if (!headSent_) {
-      pending_.append(static_cast<const char*>(data.data()), data.size());
-      if (pending_.size() < settings_.sniff_buffer) co_return error_code{};
+    if (isHead_ || !bodyAllowedForStatus(rs_.status)) co_return error_code{};
+    if (!rs_.headSent) {
+      rs_.pending.append(static_cast<const char*>(data.data()), data.size());
+      if (rs_.pending.size() < settings_.sniff_buffer) co_return error_code{};
       const error_code hec = co_await commitHead(false);
       if (hec) co_return hec;
       const error_code pec = co_await writePending();
@@ -215,9 +207,9 @@ class Http1Connection final : public RequestBody,
   }
 
   awaitable<error_code> flush() override {
-    if (!wroteHeader_) co_await writeHeader(200);
+    if (!rs_.wroteHeader) co_await writeHeader(200);
     if (writeError_) co_return writeError_;
-    if (!headSent_) {
+    if (!rs_.headSent) {
       const error_code hec = co_await commitHead(false);
       if (hec) co_return hec;
       const error_code pec = co_await writePending();
@@ -228,11 +220,11 @@ class Http1Connection final : public RequestBody,
 
   void abort() override { aborted_ = true; }
 
-  bool canHijack() const override { return !headSent_; }
+  bool canHijack() const override { return !rs_.headSent; }
 
   std::expected<std::unique_ptr<ByteStream>, std::string> hijack() override {
     if (hijacked_) return std::unexpected(std::string("http: connection has been hijacked"));
-    if (headSent_) return std::unexpected(std::string("http: response already started"));
+    if (rs_.headSent) return std::unexpected(std::string("http: response already started"));
     hijacked_ = true;
     std::string early(static_cast<const char*>(buf_.data().data()), buf_.size());
     buf_.consume(buf_.size());
@@ -306,13 +298,9 @@ class Http1Connection final : public RequestBody,
     }
     expectContinue_ = h.version() >= 11 && support::iequals_ascii(std::string(h[bhttp::field::expect]), "100-continue");
     // Per-response state.
-    respHeader_ = Header{};
-    status_ = 200;
-    wroteHeader_ = headSent_ = chunked_ = aborted_ = closeAfter_ = sent100_ = false;
+    rs_ = ResponseState{};
+    chunked_ = aborted_ = closeAfter_ = sent100_ = false;
     isHead_ = req_.method == "HEAD";
-    pending_.clear();
-    declaredLength_.reset();
-    written_ = 0;
     bodyError_ = {};
     writeError_ = {};
     res_.reset();
@@ -323,46 +311,28 @@ class Http1Connection final : public RequestBody,
   // Sends the head. `final`: the handler is done, so a response whose whole
   // body is held back gets a Content-Length.
   awaitable<error_code> commitHead(bool final) {
-    headSent_ = true;
-    const bool bodyAllowed = bodyAllowedForStatus(status_);
+    const auto plan = rs_.planHead(final, isHead_);
     res_.emplace();
     res_->version(req_.protoMajor * 10 + req_.protoMinor >= 11 ? 11 : 10);
-    res_->result(static_cast<unsigned>(status_));
-    for (const auto& [name, values] : respHeader_.entries()) {
+    res_->result(static_cast<unsigned>(rs_.status));
+    for (const auto& [name, values] : rs_.header.entries()) {
       if (support::iequals_ascii(name, "Transfer-Encoding")) continue;
+      if (plan.dropContentLength && support::iequals_ascii(name, "Content-Length")) continue;
       for (const auto& v : values) res_->insert(name, v);
     }
-    if (!respHeader_.has("Date")) res_->set(bhttp::field::date, httpDateNow());
-    if (!respHeader_.has("Content-Type") && bodyAllowed && !pending_.empty()) {
-      res_->set(bhttp::field::content_type, sniffContentType(pending_));
-    }
-    if (auto cl = respHeader_.get("Content-Length"); !cl.empty()) {
-      std::uint64_t n = 0;
-      bool ok = true;
-      for (char c : cl) {
-        if (c < '0' || c > '9') ok = false;
-        else n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (ok) {
-        declaredLength_ = n;
+    if (!plan.date.empty()) res_->set(bhttp::field::date, plan.date);
+    if (!plan.contentType.empty()) res_->set(bhttp::field::content_type, plan.contentType);
+    if (plan.addLength) {
+      res_->content_length(*rs_.declared);
+    } else if (!rs_.declared && bodyAllowedForStatus(rs_.status) && !isHead_) {
+      if (res_->version() >= 11) {
+        chunked_ = true;
+        res_->chunked(true);
       } else {
-        res_->erase(bhttp::field::content_length);
+        closeAfter_ = true;
       }
     }
-    if (!declaredLength_ && bodyAllowed) {
-      if (final && (!isHead_ || !pending_.empty())) {
-        declaredLength_ = pending_.size();
-        res_->content_length(pending_.size());
-      } else if (!isHead_) {
-        if (res_->version() >= 11) {
-          chunked_ = true;
-          res_->chunked(true);
-        } else {
-          closeAfter_ = true;
-        }
-      }
-    }
-    for (const auto& v : respHeader_.values("Connection")) {
+    for (const auto& v : rs_.header.values("Connection")) {
       if (support::iequals_ascii(support::trim_ascii_space(v), "close")) closeAfter_ = true;
     }
     res_->keep_alive(!closeAfter_ && parser_->keep_alive());
@@ -380,16 +350,16 @@ class Http1Connection final : public RequestBody,
   }
 
   awaitable<error_code> writePending() {
-    if (pending_.empty()) co_return error_code{};
-    std::string data = std::move(pending_);
-    pending_.clear();
+    if (rs_.pending.empty()) co_return error_code{};
+    std::string data = std::move(rs_.pending);
+    rs_.pending.clear();
     const error_code ec = co_await writeBody(asio::buffer(data));
     co_return ec;
   }
 
   awaitable<error_code> writeBody(asio::const_buffer data) {
-    if (isHead_ || !bodyAllowedForStatus(status_) || data.size() == 0) co_return error_code{};
-    if (declaredLength_ && written_ + data.size() > *declaredLength_) {
+    if (isHead_ || !bodyAllowedForStatus(rs_.status) || data.size() == 0) co_return error_code{};
+    if (rs_.declared && rs_.written + data.size() > *rs_.declared) {
       // More than the head promised: the response is broken.
       aborted_ = true;
       writeError_ = asio::error::message_size;
@@ -406,7 +376,7 @@ class Http1Connection final : public RequestBody,
       writeError_ = ec;
       co_return ec;
     }
-    written_ += data.size();
+    rs_.written += data.size();
     co_return error_code{};
   }
 
@@ -417,14 +387,14 @@ class Http1Connection final : public RequestBody,
     if (aborted_) {
       // What was answered so far still goes out (a head held back for
       // sniffing included); then only closing tells the visitor it is cut.
-      if (wroteHeader_ && !headSent_) {
+      if (rs_.wroteHeader && !rs_.headSent) {
         const error_code hec = co_await commitHead(false);
         if (!hec) co_await writePending();
       }
       co_return false;
     }
-    if (!wroteHeader_) co_await writeHeader(200);
-    if (!headSent_) {
+    if (!rs_.wroteHeader) co_await writeHeader(200);
+    if (!rs_.headSent) {
       const error_code hec = co_await commitHead(true);
       if (hec) co_return false;
       const error_code pec = co_await writePending();
@@ -439,7 +409,7 @@ class Http1Connection final : public RequestBody,
       auto [ec, n] = co_await bhttp::async_write(*stream_, *sr_, use_tuple);
       unbound();
       if (ec && ec != bhttp::error::need_buffer) co_return false;
-    } else if (declaredLength_ && !isHead_ && bodyAllowedForStatus(status_) && written_ < *declaredLength_) {
+    } else if (rs_.declared && !isHead_ && bodyAllowedForStatus(rs_.status) && rs_.written < *rs_.declared) {
       co_return false;  // cut short: only closing tells the visitor
     }
     co_return !closeAfter_;
@@ -461,9 +431,9 @@ class Http1Connection final : public RequestBody,
   }
 
   awaitable<void> redirect(const std::string& location) {
-    respHeader_.set("Location", location);
+    rs_.header.set("Location", location);
     if (req_.method == "GET" || req_.method == "HEAD") {
-      respHeader_.set("Content-Type", "text/html; charset=utf-8");
+      rs_.header.set("Content-Type", "text/html; charset=utf-8");
     }
     co_await writeHeader(301);
     if (req_.method == "GET") {
@@ -495,10 +465,7 @@ class Http1Connection final : public RequestBody,
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
 
   Request req_;
-  Header respHeader_;
-  int status_ = 200;
-  bool wroteHeader_ = false;
-  bool headSent_ = false;
+  ResponseState rs_;
   bool chunked_ = false;
   bool aborted_ = false;
   bool closeAfter_ = false;
@@ -506,9 +473,6 @@ class Http1Connection final : public RequestBody,
   bool isHead_ = false;
   bool expectContinue_ = false;
   bool sent100_ = false;
-  std::string pending_;
-  std::optional<std::uint64_t> declaredLength_;
-  std::uint64_t written_ = 0;
   error_code bodyError_;
   error_code writeError_;
   std::optional<bhttp::response<bhttp::buffer_body>> res_;
