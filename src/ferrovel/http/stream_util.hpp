@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -29,6 +30,13 @@ void closeLowest(S& s) {
   } else {
     s.close();
   }
+}
+
+// Whether the calling coroutine's owner has cancelled it (terminal
+// per-operation cancellation, as a connection's stop emits).
+inline awaitable<bool> cancelledHere() {
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 template <typename Stream>

@@ -372,8 +372,7 @@ awaitable<std::expected<std::unique_ptr<UpstreamExchange>, std::string>> Upstrea
   // A terminal cancellation of the awaiting coroutine ends the exchange
   // (the pending operation fails); it is also checked after every step, so
   // that one which had just completed is not followed by another.
-  auto cancelled = [](const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; };
-  const auto canceledText = [] { return std::string("context canceled"); };
+  constexpr std::string_view kCanceled = "context canceled";
 
   // The head, built once (it may be sent twice).
   auto req = std::make_shared<bhttp::request<bhttp::buffer_body>>();
@@ -424,13 +423,15 @@ awaitable<std::expected<std::unique_ptr<UpstreamExchange>, std::string>> Upstrea
       if (!hp) co_return fail("dial tcp " + request.address + ": " + hp.error());
       tcp::resolver resolver(ex);
       auto [rec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, use_tuple);
-      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(canceledText());
+      const bool stopped = co_await cancelledHere();
+      if (stopped) co_return fail(std::string(kCanceled));
       if (st->timedOut) co_return fail(timeoutText());
       if (rec) co_return fail("dial tcp: lookup " + hp->host + ": " + sysText(rec));
       // The bound closes the socket the connect runs on.
       st->conn = std::make_unique<Conn>(tcp::socket(ex));
       auto [cec, ep] = co_await asio::async_connect(st->conn->sock, endpoints, use_tuple);
-      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(canceledText());
+      const bool stoppedDialing = co_await cancelledHere();
+      if (stoppedDialing) co_return fail(std::string(kCanceled));
       if (st->timedOut) co_return fail(timeoutText());
       if (cec) co_return fail("dial tcp " + request.address + ": connect: " + sysText(cec));
       error_code ignored;
@@ -470,7 +471,8 @@ awaitable<std::expected<std::unique_ptr<UpstreamExchange>, std::string>> Upstrea
       const bool timedOut = st->timedOut;
       // Let the writer go before the state is dropped.
       co_await exchange->finish();
-      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(canceledText());
+      const bool stopped = co_await cancelledHere();
+      if (stopped) co_return fail(std::string(kCanceled));
       if (timedOut) co_return fail(timeoutText());
       if (reused && !gotBytes && !hasBody) continue;  // a stale idle connection: once more on a new one
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) co_return fail("EOF");

@@ -25,6 +25,7 @@
 #include "ferrovel/http/proxy/forwarding.hpp"
 #include "ferrovel/http/proxy/log_error.hpp"
 #include "ferrovel/http/proxy/websocket.hpp"
+#include "ferrovel/http/stream_util.hpp"
 
 // GCC 12 takes Asio's recycling allocation of large coroutine frames for a
 // mismatched new/delete pair (it inlines operator new but not delete).
@@ -344,7 +345,9 @@ awaitable<void> proxyRequest(ResponseWriter& w, const Request& r, RequestBody& b
   // 13. Failure report; none when the connection's owner ended the
   // exchange (the tunnel is being torn down: nothing failed, and nobody is
   // left to read a page).
-  if (!sent && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+  bool ended = false;
+  if (!sent) ended = co_await cancelledHere();
+  if (ended) {
     w.abort();
     co_return;
   }

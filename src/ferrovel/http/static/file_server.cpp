@@ -1,5 +1,6 @@
 #include "ferrovel/http/static/file_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <memory>
@@ -271,7 +272,8 @@ http::awaitable<void> send(http::ResponseWriter& w, Response& r, bool head) {
     if (!r.text.empty()) co_await w.write(asio::buffer(r.text));
     co_return;
   }
-  constexpr std::size_t kChunk = 64 * 1024;
+  // Small files (most of a site) take a buffer of their own size, not 64 KiB.
+  const auto kChunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(r.length, 1, 64 * 1024));
   const auto out = std::make_unique_for_overwrite<char[]>(kChunk);
   std::size_t part = 0;
   std::uint64_t offset = 0;  // within the current part (text, then range)
