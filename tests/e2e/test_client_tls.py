@@ -10,6 +10,7 @@ import hashlib
 import os
 import pathlib
 import random
+import select
 import socket
 import ssl
 import subprocess
@@ -75,31 +76,43 @@ def setup(tmp_path, sshd):
 def tls_visit(port, domain, trust, alpn=None, payload=b"", timeout=20):
     """One visitor: TLS to 127.0.0.1:port for domain; sends payload while
     reading the same number of bytes back. Returns (protocol, peer cert DER,
-    bytes received)."""
+    bytes received).
+
+    Sending and receiving share one thread: an SSL object used from two
+    threads at once (one in SSL_write, the other in SSL_read taking in the
+    server's session tickets) corrupts its state now and then, and the
+    visitor then sees an early end that the tunnel did not cause."""
     ctx = ssl.create_default_context(cafile=str(trust))
     if alpn:
         ctx.set_alpn_protocols(alpn)
+    deadline = time.monotonic() + timeout
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as raw:
         with ctx.wrap_socket(raw, server_hostname=domain) as s:
+            s.setblocking(False)
+            data = memoryview(payload)
+            sent = 0
             got = bytearray()
-            # A small payload is sent before reading: one SSL object used
-            # from two threads at once can fail spuriously. A large one
-            # needs the concurrent sender (the echo would stall otherwise).
-            sender = threading.Thread(target=s.sendall, args=(payload,))
-            if len(payload) <= 64 << 10:
-                try:
-                    s.sendall(payload)
-                except OSError:
-                    pass  # a server that closes at once; what came back tells
-            else:
-                sender.start()
             while len(got) < len(payload):
-                d = s.recv(1 << 20)
-                if not d:
-                    break
-                got += d
-            if sender.is_alive():
-                sender.join()
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"visitor: {len(got)} of {len(payload)} bytes back in {timeout} s")
+                sending = sent < len(payload)
+                readable, writable, _ = select.select([s], [s] if sending else [], [], min(left, 1.0))
+                if sending and writable:
+                    try:
+                        sent += s.send(data[sent:sent + (64 << 10)])
+                    except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                        pass
+                    except OSError:
+                        sent = len(payload)  # a server that closes at once; what came back tells
+                if readable or s.pending():
+                    try:
+                        d = s.recv(1 << 20)
+                    except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                        continue
+                    if not d:
+                        break
+                    got += d
             return s.selected_alpn_protocol(), s.getpeercert(binary_form=True), bytes(got)
 
 
