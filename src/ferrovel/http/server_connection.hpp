@@ -17,11 +17,13 @@
 // When a handler leaves part of the request body unread, at most drain_limit
 // bytes are skipped to keep the connection; past that it is closed.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -34,6 +36,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -342,15 +345,27 @@ class Http1Connection final : public RequestBody,
     res_->body().more = true;
     sr_.emplace(*res_);
     sr_->split(true);
-    bound(settings_.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write_header(*stream_, *sr_, use_tuple);
-    unbound();
+    // The head is held and goes out with what follows it at once (the held
+    // body bytes, or nothing): a small answer is one write, so one TLS
+    // record and one SSH packet instead of two.
+    held_.clear();
+    error_code ec;
+    while (!ec && !sr_->is_header_done()) {
+      std::size_t n = 0;
+      sr_->next(ec, [&](error_code&, const auto& buffers) {
+        n = asio::buffer_size(buffers);
+        const auto at = held_.size();
+        held_.resize(at + n);
+        asio::buffer_copy(asio::buffer(held_.data() + at, n), buffers);
+      });
+      sr_->consume(n);
+    }
     if (ec) writeError_ = ec;
     co_return ec;
   }
 
   awaitable<error_code> writePending() {
-    if (rs_.pending.empty()) co_return error_code{};
+    if (rs_.pending.empty()) co_return co_await writeSerialized();
     std::string data = std::move(rs_.pending);
     rs_.pending.clear();
     const error_code ec = co_await writeBody(asio::buffer(data));
@@ -358,9 +373,11 @@ class Http1Connection final : public RequestBody,
   }
 
   awaitable<error_code> writeBody(asio::const_buffer data) {
-    if (isHead_ || !bodyAllowedForStatus(rs_.status) || data.size() == 0) co_return error_code{};
+    if (isHead_ || !bodyAllowedForStatus(rs_.status) || data.size() == 0) co_return co_await writeSerialized();
     if (rs_.declared && rs_.written + data.size() > *rs_.declared) {
-      // More than the head promised: the response is broken.
+      // More than the head promised: the response is broken (what was
+      // answered before still goes out).
+      co_await writeSerialized();
       aborted_ = true;
       writeError_ = asio::error::message_size;
       co_return writeError_;
@@ -368,16 +385,54 @@ class Http1Connection final : public RequestBody,
     res_->body().data = const_cast<void*>(data.data());
     res_->body().size = data.size();
     res_->body().more = true;
-    bound(settings_.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write(*stream_, *sr_, use_tuple);
-    unbound();
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      writeError_ = ec;
-      co_return ec;
-    }
+    const error_code ec = co_await writeSerialized();
+    if (ec) co_return ec;
     rs_.written += data.size();
     co_return error_code{};
+  }
+
+  // Writes the held head, if any, and what the serializer has to send (a
+  // body piece with its chunk framing, or the last chunk), gathered into
+  // one write per piece.
+  awaitable<error_code> writeSerialized() {
+    for (;;) {
+      error_code ec;
+      std::array<asio::const_buffer, 8> out;
+      std::size_t count = 0;
+      std::size_t body = 0;
+      bool fits = true;
+      if (!held_.empty()) out[count++] = asio::buffer(held_);
+      if (sr_ && !sr_->is_done()) {
+        sr_->next(ec, [&](error_code&, const auto& buffers) {
+          for (const asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+            if (b.size() == 0) continue;
+            if (count == out.size()) {
+              fits = false;
+              break;
+            }
+            out[count++] = b;
+            body += b.size();
+          }
+        });
+      }
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (!ec && !fits) ec = asio::error::no_buffer_space;  // never: a piece has at most five parts
+      if (ec) {
+        writeError_ = ec;
+        co_return ec;
+      }
+      if (count == 0) co_return error_code{};
+      bound(settings_.write_timeout);
+      auto [wec, n] = co_await asio::async_write(*stream_, std::span(out.data(), count), use_tuple);
+      unbound();
+      held_.clear();
+      if (wec) {
+        writeError_ = wec;
+        co_return wec;
+      }
+      if (body == 0) co_return error_code{};
+      sr_->consume(body);
+    }
   }
 
   // Completes the response after the handler; false when the connection
@@ -405,10 +460,8 @@ class Http1Connection final : public RequestBody,
       res_->body().data = nullptr;
       res_->body().size = 0;
       res_->body().more = false;
-      bound(settings_.write_timeout);
-      auto [ec, n] = co_await bhttp::async_write(*stream_, *sr_, use_tuple);
-      unbound();
-      if (ec && ec != bhttp::error::need_buffer) co_return false;
+      const error_code ec = co_await writeSerialized();
+      if (ec) co_return false;
     } else if (rs_.declared && !isHead_ && bodyAllowedForStatus(rs_.status) && rs_.written < *rs_.declared) {
       co_return false;  // cut short: only closing tells the visitor
     }
@@ -477,6 +530,7 @@ class Http1Connection final : public RequestBody,
   error_code writeError_;
   std::optional<bhttp::response<bhttp::buffer_body>> res_;
   std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr_;
+  std::string held_;  // the serialized head, until the first write after it
 };
 
 }  // namespace detail

@@ -77,7 +77,8 @@ std::string sysText(const error_code& ec) {
 
 bool alive(tcp::socket& s) {
   error_code ec;
-  s.non_blocking(true, ec);
+  // Set once per socket (each setting is a system call).
+  if (!s.non_blocking()) s.non_blocking(true, ec);
   if (ec) return false;
   char c;
   s.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
