@@ -40,7 +40,11 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+  // Beast reads as much as the buffer has room for, and at least 512
+  // bytes: without room made here, a small answer took four reads and a
+  // large body went in pieces of 512 bytes to 1 KiB.
+  static constexpr std::size_t kReadRoom = 16 * 1024;
+  explicit Conn(tcp::socket s) : sock(std::move(s)) { buf.reserve(kReadRoom); }
   tcp::socket sock;
   beast::flat_buffer buf;
   std::chrono::steady_clock::time_point idleSince{};
