@@ -24,6 +24,10 @@ using detail::libssh_init_once;
 
 // Input smaller than this per wake-up is acknowledged at once.
 constexpr std::uint64_t kPromptAckBelow = 16 * 1024;
+// libssh reads the socket in pieces of its MAX_BUF_SIZE: 4 KiB as the
+// library comes, 64 KiB as we build it. A read below the smaller size
+// emptied the socket, whichever library is linked.
+constexpr std::uint64_t kShortestFullRead = 4 * 1024;
 
 // ---------------------------------------------------------------------------
 // Session::Impl
@@ -276,8 +280,17 @@ bool Session::Impl::pump() {
   const auto in_before = stream_counter_.in_bytes;
   bool more = true;
   for (int i = 0; i < 64; ++i) {
+    const auto before = stream_counter_.in_bytes;
     const int rc = ssh_event_dopoll(event_, 0);
     if (rc == SSH_AGAIN || rc == SSH_ERROR || !protocol_error_.empty() || connection_gone()) {
+      more = false;
+      break;
+    }
+    // A read shorter than any libssh makes took all the socket held: asking
+    // again would only cost a poll (after_io looks once more after it
+    // queues its wait, which covers what arrives meanwhile).
+    const auto read = stream_counter_.in_bytes - before;
+    if (read > 0 && read < kShortestFullRead) {
       more = false;
       break;
     }
