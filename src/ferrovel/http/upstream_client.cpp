@@ -155,7 +155,10 @@ struct UpstreamClient::Pool : std::enable_shared_from_this<UpstreamClient::Pool>
     while (!q.empty()) {
       auto c = std::move(q.back());
       q.pop_back();
-      if (now - c->idleSince <= settings.idle_timeout && alive(c->sock)) return c;
+      if (now - c->idleSince <= settings.idle_timeout && alive(c->sock)) {
+        c->buf.reserve(Conn::kReadRoom);
+        return c;
+      }
       error_code ec;
       c->sock.close(ec);
     }
@@ -164,6 +167,8 @@ struct UpstreamClient::Pool : std::enable_shared_from_this<UpstreamClient::Pool>
 
   void put(const std::string& key, std::unique_ptr<Conn> c) {
     c->idleSince = std::chrono::steady_clock::now();
+    // An idle connection holds no read buffer (given back when it is taken).
+    if (c->buf.size() == 0) c->buf.shrink_to_fit();
     // Registered outside the pool's lock: the service's shutdown takes its
     // own lock, then the pool's.
     asio::execution_context* ctx = contextOf(*c);

@@ -41,7 +41,11 @@ namespace ferrovel::http {
 struct UpstreamSettings {
   std::chrono::steady_clock::duration exchange_limit = std::chrono::seconds(30);
   // Idle connections kept per upstream address, and how long one may idle.
-  std::size_t max_idle_per_host = 64;
+  // A tunnel has one upstream, and keeping fewer than it has visitors at
+  // once makes every request past that number dial afresh (a fifth of all
+  // requests with 200 busy visitors and 64 kept); an idle connection holds
+  // no buffer.
+  std::size_t max_idle_per_host = 256;
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
   // Largest response head.
   std::uint32_t header_limit = 1 << 20;
