@@ -166,9 +166,17 @@ struct UpstreamClient::Pool : std::enable_shared_from_this<UpstreamClient::Pool>
   }
 
   void put(const std::string& key, std::unique_ptr<Conn> c) {
+    // Bytes read past the answer (an upstream that sent a body with its
+    // answer to HEAD, or anything unasked-for) would be taken for the next
+    // answer: such a connection is not kept.
+    if (c->buf.size() != 0) {
+      error_code ec;
+      c->sock.close(ec);
+      return;
+    }
     c->idleSince = std::chrono::steady_clock::now();
     // An idle connection holds no read buffer (given back when it is taken).
-    if (c->buf.size() == 0) c->buf.shrink_to_fit();
+    c->buf.shrink_to_fit();
     // Registered outside the pool's lock: the service's shutdown takes its
     // own lock, then the pool's.
     asio::execution_context* ctx = contextOf(*c);
