@@ -207,6 +207,53 @@ def test_head_and_expect_continue(proxy, upstream):
     assert (status, body) == (200, payload)
 
 
+
+def test_bytes_after_an_answer_are_not_taken_for_the_next_one(proxy):
+    # An upstream that sends a body with its answer to HEAD, in the same
+    # write: the stray bytes are read with the head. The connection must not
+    # be kept, or the next request through it reads them as its answer.
+    def serve(c):
+        with c:
+            buf = b""
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    d = c.recv(65536)
+                    if not d:
+                        return
+                    buf += d
+                head, buf = buf.split(b"\r\n\r\n", 1)
+                lines = head.decode().split("\r\n")
+                n = next((int(v) for k, _, v in (line.partition(":") for line in lines[1:])
+                          if k.lower() == "content-length"), 0)
+                while len(buf) < n:
+                    buf += c.recv(65536)
+                body, buf = buf[:n], buf[n:]
+                if lines[0].startswith("HEAD "):
+                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + b"s" * 5000)
+                else:
+                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def accept():
+        while True:
+            try:
+                c, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    try:
+        d = proxy(record(listener.getsockname()[1]))
+        for _ in range(3):
+            rc, status, headers, body = d.curl("/x", "-I", http2=False)
+            assert status == 200
+            rc, status, headers, body = d.curl("/y", "--data-binary", "@-", http2=False, input=b"p" * 1000)
+            assert (status, body) == (200, b"p" * 1000), "\n".join(d.lines)
+    finally:
+        listener.close()
+
 def test_bad_gateway_page_and_log_line(proxy, tmp_path):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
