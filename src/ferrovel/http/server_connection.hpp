@@ -365,7 +365,7 @@ class Http1Connection final : public RequestBody,
   }
 
   awaitable<error_code> writePending() {
-    if (rs_.pending.empty()) co_return co_await writeSerialized();
+    if (rs_.pending.empty()) co_return co_await writeHeld();
     std::string data = std::move(rs_.pending);
     rs_.pending.clear();
     const error_code ec = co_await writeBody(asio::buffer(data));
@@ -373,11 +373,11 @@ class Http1Connection final : public RequestBody,
   }
 
   awaitable<error_code> writeBody(asio::const_buffer data) {
-    if (isHead_ || !bodyAllowedForStatus(rs_.status) || data.size() == 0) co_return co_await writeSerialized();
+    if (isHead_ || !bodyAllowedForStatus(rs_.status) || data.size() == 0) co_return co_await writeHeld();
     if (rs_.declared && rs_.written + data.size() > *rs_.declared) {
       // More than the head promised: the response is broken (what was
       // answered before still goes out).
-      co_await writeSerialized();
+      co_await writeHeld();
       aborted_ = true;
       writeError_ = asio::error::message_size;
       co_return writeError_;
@@ -391,9 +391,22 @@ class Http1Connection final : public RequestBody,
     co_return error_code{};
   }
 
-  // Writes the held head, if any, and what the serializer has to send (a
-  // body piece with its chunk framing, or the last chunk), gathered into
-  // one write per piece.
+  // Writes the held head alone, if there is one (no body piece follows it
+  // now).
+  awaitable<error_code> writeHeld() {
+    if (held_.empty()) co_return error_code{};
+    bound(settings_.write_timeout);
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(held_), use_tuple);
+    unbound();
+    held_.clear();
+    if (ec) writeError_ = ec;
+    co_return ec;
+  }
+
+  // Writes the held head, if any, and what the serializer makes of the body
+  // piece just set (with its chunk framing), or the last chunk, gathered
+  // into one write. The piece is then let go, so that no later call sends
+  // it again.
   awaitable<error_code> writeSerialized() {
     for (;;) {
       error_code ec;
@@ -421,7 +434,11 @@ class Http1Connection final : public RequestBody,
         writeError_ = ec;
         co_return ec;
       }
-      if (count == 0) co_return error_code{};
+      if (count == 0) {
+        res_->body().data = nullptr;
+        res_->body().size = 0;
+        co_return error_code{};
+      }
       bound(settings_.write_timeout);
       auto [wec, n] = co_await asio::async_write(*stream_, std::span(out.data(), count), use_tuple);
       unbound();

@@ -157,6 +157,20 @@ TEST(ServerConnectionWrites, ResponsesOnTheWire) {
        },
        {"Transfer-Encoding: chunked\r\n", "\r\n1388\r\n" + big + "\r\n1388\r\n" + big + "\r\n"}, "\r\n0\r\n\r\n",
        {"Content-Length"}},
+      {"an empty write between pieces", "GET",
+       [&big](W& w) -> fh::awaitable<void> {
+         co_await w.write(asio::buffer(big));
+         co_await w.write(asio::const_buffer());
+         co_await w.write(asio::buffer("end", 3));
+       },
+       {"\r\n\r\n1388\r\n" + big + "\r\n3\r\nend\r\n"}, "\r\n0\r\n\r\n", {}},
+      {"past the declared length", "GET",
+       [&big](W& w) -> fh::awaitable<void> {
+         w.header().set("Content-Length", "5000");
+         co_await w.write(asio::buffer(big));
+         co_await w.write(asio::buffer("#", 1));  // refused; the connection is cut
+       },
+       {"Content-Length: 5000\r\n"}, "\r\n\r\n" + big, {"#"}},
       {"no body allowed", "GET",
        [](W& w) -> fh::awaitable<void> {
          co_await w.writeHeader(204);
