@@ -13,6 +13,7 @@ import time
 import pytest
 
 from fixtures.proxy import ProxyDriver, RecordingUpstream, WebSocketEcho, header, sha256
+from fixtures.upstream import Upstream
 
 # Made with cost 4 from "hunter2".
 PASSWORD_HASH = "$2b$04$fpXx1wj6AAhEAQSpJoY8R.A97IFAAi.AnqEl5vJZH86DZ3X6BNyvi"
@@ -233,26 +234,16 @@ def test_bytes_after_an_answer_are_not_taken_for_the_next_one(proxy):
                 else:
                     c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
 
-    listener = socket.create_server(("127.0.0.1", 0))
-
-    def accept():
-        while True:
-            try:
-                c, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(c,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
+    target = Upstream(serve)
     try:
-        d = proxy(record(listener.getsockname()[1]))
+        d = proxy(record(target.port))
         for _ in range(3):
             rc, status, headers, body = d.curl("/x", "-I", http2=False)
             assert status == 200
             rc, status, headers, body = d.curl("/y", "--data-binary", "@-", http2=False, input=b"p" * 1000)
             assert (status, body) == (200, b"p" * 1000), "\n".join(d.lines)
     finally:
-        listener.close()
+        target.close()
 
 def test_bad_gateway_page_and_log_line(proxy, tmp_path):
     with socket.socket() as s:
