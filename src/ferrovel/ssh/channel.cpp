@@ -251,7 +251,7 @@ void ChannelImpl::try_write() {
   }
   if (total == 0) return session_->add_waiter(shared_from_this());
   session_->queued_ += total;
-  if ((ssh_get_poll_flags(session_->ssh_) & SSH_WRITE_PENDING) == 0) session_->queued_ = 0;
+  if (!session_->output_pending()) session_->queued_ = 0;
   finish_write({}, total);
 }
 

@@ -266,6 +266,7 @@ void Session::Impl::connected() {
   if (event_ == nullptr || ssh_event_add_session(event_, ssh_) != SSH_OK) {
     return fail_connect(Error::Kind::handshake, "cannot watch the connection");
   }
+  ssh_set_output_corked(ssh_, 1);
   post_completion(take(connect_handler_), Session::Result());
   after_io();
 }
@@ -356,7 +357,7 @@ void Session::Impl::settle() {
       (raw_counter_.in_packets > keepalive_mark_packets_ || stream_counter_.in_bytes > keepalive_mark_bytes_)) {
     post_completion(take(keepalive_handler_), Session::Result());
   }
-  if ((ssh_get_poll_flags(ssh_) & SSH_WRITE_PENDING) == 0) queued_ = 0;
+  if (!output_pending()) queued_ = 0;
   if (!writers_waiting_.empty()) {
     auto waiting = std::move(writers_waiting_);
     writers_waiting_.clear();
@@ -377,6 +378,19 @@ void Session::Impl::continue_later() {
   });
 }
 
+// Writes what libssh queued during this turn in one go, after the handlers
+// already waiting on the strand (often more channel writes) have queued
+// theirs: one send for many packets instead of one send (and a poll) each.
+void Session::Impl::post_flush() {
+  flush_posted_ = true;
+  asio::post(strand_, [self = shared(), this] {
+    flush_posted_ = false;
+    if (phase_ != Phase::serving) return;
+    output_blocked_ = ssh_flush_output(ssh_) == SSH_AGAIN;
+    after_io();
+  });
+}
+
 // The socket is (or may be) ready.
 void Session::Impl::on_ready() {
   if (phase_ != Phase::serving) return;
@@ -386,13 +400,20 @@ void Session::Impl::on_ready() {
 }
 
 // Queues the readiness waits that are not queued yet: reading always,
-// writing while libssh holds output. Returns whether it queued one.
+// writing while output the socket did not take is left; output not tried
+// yet gets a flush. Returns whether it queued a wait.
 bool Session::Impl::arm() {
   if (phase_ != Phase::serving) return false;
   bool queued_now = false;
   if (!read_armed_) queued_now = queue_wait(tcp::socket::wait_read, read_armed_);
-  if ((ssh_get_poll_flags(ssh_) & SSH_WRITE_PENDING) != 0 && !write_armed_) {
-    queued_now = queue_wait(tcp::socket::wait_write, write_armed_);
+  if (!output_pending()) {
+    output_blocked_ = false;
+  } else if (!write_armed_ && !flush_posted_) {
+    if (output_blocked_) {
+      queued_now = queue_wait(tcp::socket::wait_write, write_armed_);
+    } else {
+      post_flush();
+    }
   }
   return queued_now;
 }

@@ -70,6 +70,12 @@ struct Session::Impl {
   bool write_armed_ = false;
   bool in_after_io_ = false;
   bool continue_posted_ = false;
+  // Output is corked while serving: the packets of a strand turn are
+  // written together by one posted flush (flush_posted_). When a flush
+  // leaves bytes that the socket did not take (output_blocked_), the rest
+  // waits for the socket to be writable.
+  bool flush_posted_ = false;
+  bool output_blocked_ = false;
 
   ConnectSettings settings_;
   // The host-key decision under way (cancelled when the connect ends first).
@@ -137,6 +143,9 @@ struct Session::Impl {
   // --- serving ----------------------------------------------------------------
   bool dead() const { return phase_ == Phase::dead; }
 
+  // Whether libssh holds output it has not written to the socket yet.
+  bool output_pending() const { return (ssh_get_status(ssh_) & SSH_WRITE_PENDING) != 0; }
+
   bool pump();
 
   void complete_filled_reads();
@@ -148,6 +157,8 @@ struct Session::Impl {
   void settle();
 
   void continue_later();
+
+  void post_flush();
 
   void on_ready();
 
