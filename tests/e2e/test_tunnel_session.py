@@ -212,6 +212,60 @@ def test_two_hundred_concurrent_visitors(sshd, driver):
     assert len(ok) == n
 
 
+def test_a_server_that_stops_reading_for_a_while_loses_nothing(sshd, driver):
+    """The tunnel server is stopped (SIGSTOP) for a second in the middle of
+    eight large downloads, more than the socket buffers between us and it
+    hold: the client's writes to it find the socket full and must wait, not
+    fail. Once the server goes on, every download completes unchanged."""
+    size, streams = 16 << 20, 8
+    block = os.urandom(1 << 20)
+    expected = hashlib.sha256(block * (size // len(block))).hexdigest()
+
+    def upstream(c):
+        try:
+            for _ in range(size // len(block)):
+                c.sendall(block)
+        except OSError:
+            pass  # the probe connection of wait_listening() left early
+
+    u = Upstream(upstream)
+    key = sshd.add_tunnel_key()
+    d = driver(tunnel_for(sshd, key, u.port), *published(sshd))
+    wait_listening(key.port)
+    received = [0] * streams
+    results = [None] * streams
+
+    def visitor(i):
+        h = hashlib.sha256()
+        try:
+            with socket.create_connection(("127.0.0.1", key.port), timeout=30) as s:
+                while True:
+                    data = s.recv(1 << 20)
+                    if not data:
+                        break
+                    h.update(data)
+                    received[i] += len(data)
+            results[i] = (received[i], h.hexdigest())
+        except OSError as e:
+            results[i] = repr(e)
+
+    threads = [threading.Thread(target=visitor, args=(i,)) for i in range(streams)]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + 30
+    while sum(received) < 8 << 20 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    sshd.freeze()
+    try:
+        time.sleep(1.0)
+    finally:
+        sshd.resume()
+    for t in threads:
+        t.join(60)
+    assert results == [(size, expected)] * streams
+    assert d.count("session ended") == 0
+
+
 def test_refused_upstream_closes_the_visitor_and_the_next_one_is_served(sshd, driver):
     port = free_port()
     key = sshd.add_tunnel_key()

@@ -481,8 +481,11 @@ void Session::Impl::do_shutdown() {
   if (ssh_ != nullptr && phase_ == Phase::serving) lost("use of closed network connection");
   phase_ = Phase::dead;
   forget_channels();
-  // ssh_disconnect frees the channels libssh still holds for us.
-  if (ssh_ != nullptr) ssh_disconnect(ssh_);
+  // libssh closes its descriptor (our socket's duplicate) here and frees the
+  // channels it still holds for us. A plain ssh_disconnect would queue a
+  // goodbye that cannot leave (the socket is shut down, and the output is
+  // corked) and then forget the descriptor without closing it.
+  if (ssh_ != nullptr) ssh_silent_disconnect(ssh_);
   error_code ignored;
   socket_.close(ignored);
 }
