@@ -42,35 +42,43 @@ if(WIN32)
   set(FERROVEL_SYSTEM_LIBS ${winsys} mswsock)
 else()
   find_package(OpenSSL 3 REQUIRED)
-  # libssh as the Windows executable carries it (64 KiB socket reads), built
-  # from Debian's source into a cache outside the tree by scripts/build-libssh;
-  # FERROVEL_DEBIAN_LIBSSH=ON links Debian's shared library instead.
+  # libssh and libcurl as the Windows executable carries them, built from
+  # Debian's source into a cache outside the tree by scripts/build-linuxdeps:
+  # libssh with 64 KiB socket reads and our patches, libcurl with HTTP(S) over
+  # OpenSSL only. FERROVEL_DEBIAN_LIBSSH=ON links Debian's shared libssh
+  # instead (not what ships).
   option(FERROVEL_DEBIAN_LIBSSH "Link Debian's libssh instead of the build that ships" OFF)
+  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/build-linuxdeps
+                  OUTPUT_VARIABLE FERROVEL_LINUXDEPS_PREFIX OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE linuxdeps_result)
+  if(NOT linuxdeps_result EQUAL 0 OR NOT EXISTS ${FERROVEL_LINUXDEPS_PREFIX}/lib/libssh.a
+     OR NOT EXISTS ${FERROVEL_LINUXDEPS_PREFIX}/lib/libcurl.a)
+    message(FATAL_ERROR "scripts/build-linuxdeps failed (${linuxdeps_result})")
+  endif()
   if(FERROVEL_DEBIAN_LIBSSH)
     pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
     add_library(deps::ssh ALIAS PkgConfig::LIBSSH)
   else()
-    execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/build-libssh
-                    OUTPUT_VARIABLE FERROVEL_LIBSSH_PREFIX OUTPUT_STRIP_TRAILING_WHITESPACE
-                    RESULT_VARIABLE libssh_result)
-    if(NOT libssh_result EQUAL 0 OR NOT EXISTS ${FERROVEL_LIBSSH_PREFIX}/lib/libssh.a)
-      message(FATAL_ERROR "scripts/build-libssh failed (${libssh_result})")
-    endif()
     add_library(deps_ssh STATIC IMPORTED)
     set_target_properties(deps_ssh PROPERTIES
-      IMPORTED_LOCATION ${FERROVEL_LIBSSH_PREFIX}/lib/libssh.a
-      INTERFACE_INCLUDE_DIRECTORIES ${FERROVEL_LIBSSH_PREFIX}/include
+      IMPORTED_LOCATION ${FERROVEL_LINUXDEPS_PREFIX}/lib/libssh.a
+      INTERFACE_INCLUDE_DIRECTORIES ${FERROVEL_LINUXDEPS_PREFIX}/include
       INTERFACE_LINK_LIBRARIES "OpenSSL::Crypto;Threads::Threads")
     add_library(deps::ssh ALIAS deps_ssh)
   endif()
-  pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
+  add_library(deps_curl STATIC IMPORTED)
+  set_target_properties(deps_curl PROPERTIES
+    IMPORTED_LOCATION ${FERROVEL_LINUXDEPS_PREFIX}/lib/libcurl.a
+    INTERFACE_INCLUDE_DIRECTORIES ${FERROVEL_LINUXDEPS_PREFIX}/include
+    INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
+  add_library(deps::curl ALIAS deps_curl)
   pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
   pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
   pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt)
   find_package(fmt REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
 
-  add_library(deps::curl ALIAS PkgConfig::LIBCURL)
   add_library(deps::nghttp2 ALIAS PkgConfig::NGHTTP2)
   add_library(deps::cares ALIAS PkgConfig::CARES)
   add_library(deps::crypt ALIAS PkgConfig::LIBCRYPT)

@@ -1,5 +1,5 @@
 # Sourced by the scripts that build libraries from their Debian source
-# packages (scripts/build-windows, scripts/build-libssh). The caller sets
+# packages (scripts/build-windows, scripts/build-linuxdeps). The caller sets
 # $src, the directory the sources are unpacked into.
 
 # apt-get source needs deb-src entries; add them once, mirroring the
@@ -78,3 +78,10 @@ patched() {
 # visitors to local targets by about a quarter (scripts/bench/tunnel).
 libssh_options=(-DCMAKE_C_FLAGS=-DMAX_BUF_SIZE=65536 -DWITH_ZLIB=OFF -DWITH_EXAMPLES=OFF -DWITH_GSSAPI=OFF
   -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DWITH_PCAP=OFF)
+
+# libcurl as every build of ferrovel links it: HTTP and HTTPS over OpenSSL
+# with proxy support, without the protocols, compressions and name libraries
+# the control plane does not use.
+curl_options=(-DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_OPENSSL=ON -DCURL_ZLIB=OFF
+  -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DCURL_BROTLI=OFF
+  -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_USE_GSSAPI=OFF)
