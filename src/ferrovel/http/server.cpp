@@ -3,13 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "ferrovel/http/content_type.hpp"
+#include "support/path.hpp"
 
 namespace ferrovel::http {
 
@@ -27,45 +27,15 @@ std::function<void()> ConnectionStopper::attach(std::function<void()> end) {
   return end;
 }
 
-namespace {
-
-// The lexical clean of an absolute slash path: "." and empty segments
-// dropped, ".." removes the segment before it (never above the root); a
-// trailing slash of the input is kept.
-std::string cleanSlashPath(std::string_view p) {
-  std::vector<std::string_view> segs;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    auto j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    auto seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // dropped
-    } else if (seg == "..") {
-      if (!segs.empty()) segs.pop_back();
-    } else {
-      segs.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto s : segs) {
-    out += '/';
-    out += s;
-  }
-  if (out.empty()) return "/";
-  if (p.size() > 1 && p.back() == '/') out += '/';
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> cleanPathRedirect(const Request& r) {
   if (r.method == "CONNECT" || !r.hasUrl()) return std::nullopt;
   std::string path(r.escapedPath());
   std::string orig = path;
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  auto cleaned = cleanSlashPath(path);
+  // The lexical clean, with the trailing slash of the request kept (as
+  // Go's net/http does).
+  auto cleaned = support::clean_path(path);
+  if (path.back() == '/' && cleaned != "/") cleaned += '/';
   if (cleaned == orig) return std::nullopt;
   if (!r.rawQuery().empty()) cleaned += "?" + std::string(r.rawQuery());
   return cleaned;
