@@ -235,17 +235,22 @@ def echo_line(c):
 def test_a_channel_with_no_room_for_data_is_ended_and_the_session_lives_on(hostile, client_key, start_driver,
                                                                            max_packet):
     """A maximum packet size with no room for a byte of data (a packet's
-    header alone takes 9): writing to that channel must fail, not spin for
-    ever or send packets the server said it cannot take; other channels of
-    the session go on working."""
+    header alone takes 9): the channel is refused at once (0) or writing to
+    it fails (10), never spinning for ever, sending packets the server said
+    it cannot take or leaving the open unanswered; other channels of the
+    session go on working."""
     up = Upstream(echo_line)
     try:
         d = start_driver(hostile, client_key, up.port)
         addr, port = hostile.wait_forward()
-        bad = hostile.open_forwarded(addr, port, max_packet_size=max_packet)
-        bad.settimeout(15)
-        bad.sendall(b"hello target\n")
-        assert recv_line(bad) == b""
+        if max_packet == 0:
+            with pytest.raises(paramiko.ChannelException):
+                hostile.open_forwarded(addr, port, max_packet_size=max_packet)
+        else:
+            bad = hostile.open_forwarded(addr, port, max_packet_size=max_packet)
+            bad.settimeout(15)
+            bad.sendall(b"hello target\n")
+            assert recv_line(bad) == b""
         chan = hostile.open_forwarded(addr, port)
         chan.settimeout(15)
         chan.sendall(b"hello again\n")
