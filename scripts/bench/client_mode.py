@@ -21,6 +21,11 @@ measure runs through each contender in turn, the order rotating per round:
 
     scripts/bench/client_mode.py [--build DIR] [--seconds S] [--rounds N]
                                  [--sequential N] [--only h1,h2,conn,rss]
+                                 [--baseline-threads N]
+
+--baseline-threads N adds a second ferrovel tunnel whose driver runs with
+FERROVEL_STREAM_THREADS=N (0: TLS and HTTP on the data plane's one thread,
+as before the stream plane), as a fourth contender in the same run.
 
 nginx comes from Debian: the one on PATH, else the package's files unpacked
 (apt-get download, no installation) into ~/.cache/ferrovel-bench/nginx.
@@ -254,6 +259,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--sequential", type=int, default=10000)
     ap.add_argument("--only", default="", help="comma-separated subset: h1,h2,conn,rss")
+    ap.add_argument("--baseline-threads", type=int, default=None,
+                    help="also run a ferrovel driver with FERROVEL_STREAM_THREADS set to this")
     args = ap.parse_args()
     os.environ["FERROVEL_BUILD_DIR"] = args.build
     only = set(filter(None, args.only.split(",")))
@@ -295,6 +302,15 @@ def main():
         stack.append(ferrovel.stop)
         ferrovel.wait_for("Ferrovel " + DOMAIN, timeout=30)
         bench.wait_port(fkey.port)
+        base = None
+        if args.baseline_threads is not None:
+            bkey = sshd.add_tunnel_key()
+            brecord = tunnel_for(sshd, bkey, http_port, domain=DOMAIN, tls_termination="client", enabled=True)
+            benv = dict(env, FERROVEL_STREAM_THREADS=str(args.baseline_threads))
+            base = Driver(work, brecord, *published(sshd), *cert_args, env=benv)
+            stack.append(base.stop)
+            base.wait_for("Ferrovel " + DOMAIN, timeout=30)
+            bench.wait_port(bkey.port)
 
         # OpenSSH's client forwarding to nginx, and nginx alone.
         behind = Nginx(nginx, work, free_port(), http_port, cert, key)
@@ -311,6 +327,11 @@ def main():
             Contender("nginx", ceiling.port, ceiling.pids, lambda: None),
         ]
         tunnels = contenders[:2]
+        base_name = None
+        if base is not None:
+            base_name = f"ferrovel T={args.baseline_threads}"
+            contenders.append(Contender(base_name, bkey.port, lambda: [base.proc.pid], lambda: None))
+            tunnels.append(contenders[-1])
         # Warm-up, and a check that each path answers 200.
         for c in contenders:
             out = subprocess.run(["curl", "-sk", "--http1.1", "-o", "/dev/null", "-w", "%{http_code}",
@@ -375,8 +396,9 @@ def main():
                   f"peak {peak:.1f} MiB", flush=True)
 
         print()
-        print("| measure | ferrovel | ssh+nginx | nginx alone | ferrovel / ssh+nginx | ferrovel / nginx |")
-        print("|---|---:|---:|---:|---:|---:|")
+        extra = f" {base_name} | ferrovel / {base_name} |" if base_name else ""
+        print("| measure | ferrovel | ssh+nginx | nginx alone | ferrovel / ssh+nginx | ferrovel / nginx |" + extra)
+        print("|---|---:|---:|---:|---:|---:|" + ("---:|---:|" if base_name else ""))
 
         def med(k, n):
             v = results.get(k, {}).get(n)
@@ -392,7 +414,11 @@ def main():
 
         for k in results:
             f, o, n = med(k, "ferrovel"), med(k, "ssh+nginx"), med(k, "nginx")
-            print(f"| {k} | {fmt(f)} | {fmt(o)} | {fmt(n)} | {ratio(f, o)} | {ratio(f, n)} |")
+            line = f"| {k} | {fmt(f)} | {fmt(o)} | {fmt(n)} | {ratio(f, o)} | {ratio(f, n)} |"
+            if base_name:
+                b = med(k, base_name)
+                line += f" {fmt(b)} | {ratio(f, b)} |"
+            print(line)
         h2, h1 = med("h2 req/s, 1 conn x 100 streams", "ferrovel"), med("h1 req/s, 100 conns", "ferrovel")
         if h2 and h1:
             print(f"\nferrovel HTTP/2 (1 connection, 100 streams) / HTTP/1.1 (100 connections): {h2 / h1:.2f}")

@@ -123,7 +123,9 @@ class IdleConnections final : public asio::execution_context::service {
 
 struct UpstreamClient::Pool : std::enable_shared_from_this<UpstreamClient::Pool> {
   mutable std::mutex mu;
-  std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+  // By the io_context a connection's socket belongs to and its address: an
+  // exchange takes a connection of its own thread's io_context.
+  std::map<std::pair<asio::execution_context*, std::string>, std::deque<std::unique_ptr<Conn>>> idle;
   std::set<asio::execution_context*> watched;  // contexts whose IdleConnections know this pool
   UpstreamSettings settings;
 
@@ -146,9 +148,9 @@ struct UpstreamClient::Pool : std::enable_shared_from_this<UpstreamClient::Pool>
     }
   }
 
-  std::unique_ptr<Conn> take(const std::string& key) {
+  std::unique_ptr<Conn> take(asio::execution_context* ctx, const std::string& key) {
     std::lock_guard lock(mu);
-    auto it = idle.find(key);
+    auto it = idle.find({ctx, key});
     if (it == idle.end()) return nullptr;
     auto& q = it->second;
     const auto now = std::chrono::steady_clock::now();
@@ -191,7 +193,7 @@ struct UpstreamClient::Pool : std::enable_shared_from_this<UpstreamClient::Pool>
       watched.insert(ctx);
     }
     std::lock_guard lock(mu);
-    auto& q = idle[key];
+    auto& q = idle[{ctx, key}];
     if (q.size() >= settings.max_idle_per_host) {
       error_code ec;
       q.front()->sock.close(ec);
@@ -375,8 +377,11 @@ UpstreamClient::~UpstreamClient() = default;
 
 std::size_t UpstreamClient::idleCount(const std::string& address) const {
   std::lock_guard lock(pool_->mu);
-  auto it = pool_->idle.find(address);
-  return it == pool_->idle.end() ? 0 : it->second.size();
+  std::size_t n = 0;
+  for (const auto& [key, q] : pool_->idle) {
+    if (key.second == address) n += q.size();
+  }
+  return n;
 }
 
 awaitable<std::expected<std::unique_ptr<UpstreamExchange>, std::string>> UpstreamClient::send(UpstreamRequest request) {
@@ -431,7 +436,7 @@ awaitable<std::expected<std::unique_ptr<UpstreamExchange>, std::string>> Upstrea
 
     bool reused = false;
     if (attempt == 0) {
-      if (auto c = pool_->take(request.address)) {
+      if (auto c = pool_->take(&asio::query(ex, asio::execution::context), request.address)) {
         st->conn = std::move(c);
         reused = true;
       }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 
 #include "ferrovel/ssh/detail/channel_impl.hpp"
@@ -153,7 +154,13 @@ std::uint64_t ChannelImpl::watch_cancellation(Handler& h, OpKind kind) {
     slot.assign([weak = weak_from_this(), op, kind](asio::cancellation_type type) {
       auto c = weak.lock();
       if (!c) return;
-      asio::dispatch(c->session_->strand_, [c, op, kind, type] { c->cancel(kind, op, type); });
+      // Reads and writes of a channel with hand-over buffers wait on the
+      // channel's strand.
+      if (c->handover_ && kind != OpKind::wait_close) {
+        asio::dispatch(c->executor_, [c, op, kind, type] { c->handover_cancel(kind, op, type); });
+      } else {
+        asio::dispatch(c->session_->strand_, [c, op, kind, type] { c->cancel(kind, op, type); });
+      }
     });
   }
   return op;
@@ -293,6 +300,251 @@ void ChannelImpl::release() {
   session_->after_io();
 }
 
+
+// ---------------------------------------------------------------------------
+// Hand-over buffers (a channel whose strand runs beside its session's, see
+// channel_impl.hpp). All of this runs on the channel's strand.
+
+namespace {
+
+// A fetch asks the session for up to `cap` bytes: it starts at one TLS
+// record and a little more, doubles while fetches fill it (a bulk transfer)
+// and goes back once one brings a quarter of it or less, so an idle
+// connection's pending fetch holds a small buffer.
+constexpr std::size_t kAheadInitial = 20 * 1024;
+constexpr std::size_t kAheadMax = 256 * 1024;
+// Written bytes held for the session at most; a write beyond waits for room.
+constexpr std::size_t kBehindMax = 256 * 1024;
+
+}  // namespace
+
+void ChannelImpl::handover_read(asio::mutable_buffer buf, Channel::ReadHandler h, std::uint64_t op) {
+  if (handover_closed_ || ahead_.reader) {
+    return complete(std::move(h), executor_, ahead_.reader ? asio::error::in_progress : asio::error::operation_aborted,
+                    0);
+  }
+  if (buf.size() == 0) return complete(std::move(h), executor_, {}, 0);
+  if (ahead_.off < ahead_.len) {
+    complete(std::move(h), executor_, {}, handover_take(buf));
+    if (ahead_.off == ahead_.len) handover_fetch();  // the next piece, while this one is used
+    return;
+  }
+  if (ahead_.error) return complete(std::move(h), executor_, ahead_.error, 0);
+  ahead_.reader.emplace(std::move(h));
+  ahead_.reader_buf = buf;
+  ahead_.reader_op = op;
+  handover_fetch();
+}
+
+std::size_t ChannelImpl::handover_take(asio::mutable_buffer buf) {
+  const std::size_t n = std::min(buf.size(), ahead_.len - ahead_.off);
+  std::memcpy(buf.data(), ahead_.buf.get() + ahead_.off, n);
+  ahead_.off += n;
+  if (ahead_.off == ahead_.len) ahead_.off = ahead_.len = 0;
+  return n;
+}
+
+void ChannelImpl::handover_fetch() {
+  if (ahead_.fetching || ahead_.error || handover_closed_ || ahead_.len > 0) return;
+  if (ahead_.cap == 0) ahead_.cap = kAheadInitial;
+  if (!ahead_.buf || ahead_.buf_size != ahead_.cap) {
+    ahead_.buf = std::make_unique_for_overwrite<char[]>(ahead_.cap);
+    ahead_.buf_size = ahead_.cap;
+  }
+  ahead_.fetching = true;
+  const std::uint64_t op = next_op_.fetch_add(1) + 1;
+  Channel::ReadHandler h(asio::bind_executor(
+      executor_, [self = shared_from_this()](error_code ec, std::size_t n) { self->handover_fetched(ec, n); }));
+  asio::dispatch(session_->strand_, [self = shared_from_this(), buf = asio::buffer(ahead_.buf.get(), ahead_.cap), op,
+                                     h = std::move(h)]() mutable { self->do_read(buf, std::move(h), op); });
+}
+
+void ChannelImpl::handover_fetched(error_code ec, std::size_t n) {
+  ahead_.fetching = false;
+  if (handover_closed_) {
+    ahead_.buf.reset();
+    return;
+  }
+  if (ec) {
+    ahead_.error = ec;
+    ahead_.buf.reset();
+  } else {
+    ahead_.off = 0;
+    ahead_.len = n;
+  }
+  // The next fetch's size: larger after a full one, back to the start after
+  // a small one. A new size takes a new buffer once this one is used up.
+  std::size_t next = ahead_.cap;
+  if (n == ahead_.cap) next = std::min(ahead_.cap * 2, kAheadMax);
+  if (n <= ahead_.cap / 4) next = kAheadInitial;
+  // A buffer of the new size is taken once this one is used up.
+  ahead_.cap = next;
+  if (ahead_.reader) {
+    auto h = std::move(*ahead_.reader);
+    ahead_.reader.reset();
+    if (ahead_.len > 0) {
+      complete(std::move(h), executor_, {}, handover_take(ahead_.reader_buf));
+    } else {
+      complete(std::move(h), executor_, ahead_.error ? ahead_.error : error_code(asio::error::eof), 0);
+    }
+  }
+  if (ahead_.len == 0) handover_fetch();
+}
+
+void ChannelImpl::handover_write(Channel::WriteBuffers b, Channel::WriteHandler h, std::uint64_t op) {
+  if (handover_closed_ || behind_.shut || behind_.writer) {
+    return complete(std::move(h), executor_, behind_.writer ? asio::error::in_progress : asio::error::operation_aborted,
+                    0);
+  }
+  if (behind_.error) return complete(std::move(h), executor_, behind_.error, 0);
+  if (b.count == 0) return complete(std::move(h), executor_, {}, 0);
+  const std::size_t n = handover_copy_in(b);
+  if (n > 0) {
+    complete(std::move(h), executor_, {}, n);
+    handover_flush();
+    return;
+  }
+  // Full: the flush in flight makes room.
+  behind_.writer.emplace(std::move(h));
+  behind_.writer_bufs = b;
+  behind_.writer_op = op;
+}
+
+std::size_t ChannelImpl::handover_copy_in(const Channel::WriteBuffers& b) {
+  std::size_t room = kBehindMax - std::min(kBehindMax, behind_.back.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < b.count && room > 0; ++i) {
+    const auto* p = static_cast<const char*>(b.bufs[i].data());
+    const std::size_t n = std::min(b.bufs[i].size(), room);
+    behind_.back.insert(behind_.back.end(), p, p + n);
+    total += n;
+    room -= n;
+  }
+  return total;
+}
+
+void ChannelImpl::handover_flush() {
+  if (behind_.flushing || behind_.back.empty()) return;
+  std::swap(behind_.front, behind_.back);
+  behind_.back.clear();
+  behind_.front_done = 0;
+  behind_.flushing = true;
+  Channel::WriteBuffers wb;
+  wb.bufs[0] = asio::buffer(behind_.front.data() + behind_.front_done, behind_.front.size() - behind_.front_done);
+  wb.count = 1;
+  const std::uint64_t op = next_op_.fetch_add(1) + 1;
+  Channel::WriteHandler h(asio::bind_executor(
+      executor_, [self = shared_from_this()](error_code ec, std::size_t n) { self->handover_flushed(ec, n); }));
+  asio::dispatch(session_->strand_, [self = shared_from_this(), wb, op, h = std::move(h)]() mutable {
+    self->do_write(wb, std::move(h), op);
+  });
+}
+
+void ChannelImpl::handover_flushed(error_code ec, std::size_t n) {
+  if (ec) {
+    // What was written and not handed over is lost with the channel; the
+    // next write (or the one waiting) learns why.
+    behind_.error = ec;
+    behind_.flushing = false;
+    behind_.front = {};
+    behind_.back = {};
+    if (behind_.writer) {
+      auto h = std::move(*behind_.writer);
+      behind_.writer.reset();
+      complete(std::move(h), executor_, ec, 0);
+    }
+    return handover_idle();
+  }
+  behind_.front_done += n;
+  if (behind_.front_done < behind_.front.size()) {
+    // The session took part of it (window or output budget): the rest next.
+    Channel::WriteBuffers wb;
+    wb.bufs[0] = asio::buffer(behind_.front.data() + behind_.front_done, behind_.front.size() - behind_.front_done);
+    wb.count = 1;
+    const std::uint64_t op = next_op_.fetch_add(1) + 1;
+    Channel::WriteHandler h(asio::bind_executor(
+        executor_, [self = shared_from_this()](error_code e, std::size_t k) { self->handover_flushed(e, k); }));
+    asio::dispatch(session_->strand_, [self = shared_from_this(), wb, op, h = std::move(h)]() mutable {
+      self->do_write(wb, std::move(h), op);
+    });
+    return;
+  }
+  behind_.flushing = false;
+  behind_.front.clear();
+  handover_flush();
+  if (behind_.writer) {
+    auto h = std::move(*behind_.writer);
+    behind_.writer.reset();
+    complete(std::move(h), executor_, {}, handover_copy_in(behind_.writer_bufs));
+    handover_flush();
+  }
+  if (!behind_.flushing) handover_idle();
+}
+
+// Nothing written is held any more: give the buffers back and do what
+// waited for the flush (EOF, close, release), in that order.
+void ChannelImpl::handover_idle() {
+  behind_.front = {};
+  behind_.back = {};
+  auto self = shared_from_this();
+  if (behind_.eof_pending) {
+    behind_.eof_pending = false;
+    asio::dispatch(session_->strand_, [self] { self->do_send_eof(); });
+  }
+  if (behind_.close_wanted) {
+    behind_.close_wanted = false;
+    asio::dispatch(session_->strand_, [self] { self->do_close(); });
+  }
+  if (behind_.release_wanted) {
+    behind_.release_wanted = false;
+    asio::dispatch(session_->strand_, [self] { self->release(); });
+  }
+}
+
+void ChannelImpl::handover_shutdown_send() {
+  if (behind_.shut) return;
+  behind_.shut = true;
+  behind_.eof_pending = true;
+  if (!behind_.flushing) handover_idle();
+}
+
+// Reads and a write waiting for room end at once; what was written is
+// handed over first, then the channel is closed.
+void ChannelImpl::handover_close() {
+  if (handover_closed_) return;
+  handover_closed_ = true;
+  if (ahead_.reader) {
+    auto h = std::move(*ahead_.reader);
+    ahead_.reader.reset();
+    complete(std::move(h), executor_, asio::error::operation_aborted, 0);
+  }
+  if (!ahead_.fetching) ahead_.buf.reset();
+  ahead_.off = ahead_.len = 0;
+  if (behind_.writer) {
+    auto h = std::move(*behind_.writer);
+    behind_.writer.reset();
+    complete(std::move(h), executor_, asio::error::operation_aborted, 0);
+  }
+  behind_.close_wanted = true;
+  if (!behind_.flushing) handover_idle();
+}
+
+void ChannelImpl::handover_release() {
+  handover_close();
+  behind_.release_wanted = true;
+  if (!behind_.flushing) handover_idle();
+}
+
+void ChannelImpl::handover_cancel(OpKind kind, std::uint64_t op, asio::cancellation_type type) {
+  if (kind == OpKind::read && (!ahead_.reader || ahead_.reader_op != op)) return;
+  if (kind == OpKind::write && (!behind_.writer || behind_.writer_op != op)) return;
+  if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) return handover_close();
+  auto& slot = kind == OpKind::read ? ahead_.reader : behind_.writer;
+  auto h = std::move(*slot);
+  slot.reset();
+  complete(std::move(h), executor_, asio::error::operation_aborted, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Channel
 
@@ -301,6 +553,11 @@ Channel::Channel(std::shared_ptr<ChannelImpl> impl) : impl_(std::move(impl)) {}
 Channel::~Channel() {
   if (!impl_) return;
   auto impl = std::move(impl_);
+  if (impl->handover_) {
+    auto ex = impl->executor_;
+    asio::dispatch(ex, [impl = std::move(impl)] { impl->handover_release(); });
+    return;
+  }
   auto strand = impl->session_->strand_;
   asio::dispatch(strand, [impl = std::move(impl)] { impl->release(); });
 }
@@ -311,12 +568,22 @@ int Channel::originator_port() const { return impl_->originator_port_; }
 
 void Channel::start_read(const std::shared_ptr<ChannelImpl>& impl, asio::mutable_buffer buf, ReadHandler h) {
   const auto op = impl->watch_cancellation(h, ChannelImpl::OpKind::read);
+  if (impl->handover_) {
+    asio::dispatch(impl->executor_,
+                   [impl, buf, op, h = std::move(h)]() mutable { impl->handover_read(buf, std::move(h), op); });
+    return;
+  }
   asio::dispatch(impl->session_->strand_,
                  [impl, buf, op, h = std::move(h)]() mutable { impl->do_read(buf, std::move(h), op); });
 }
 
 void Channel::start_write(const std::shared_ptr<ChannelImpl>& impl, WriteBuffers bufs, WriteHandler h) {
   const auto op = impl->watch_cancellation(h, ChannelImpl::OpKind::write);
+  if (impl->handover_) {
+    asio::dispatch(impl->executor_,
+                   [impl, bufs, op, h = std::move(h)]() mutable { impl->handover_write(bufs, std::move(h), op); });
+    return;
+  }
   asio::dispatch(impl->session_->strand_,
                  [impl, bufs, op, h = std::move(h)]() mutable { impl->do_write(bufs, std::move(h), op); });
 }
@@ -329,11 +596,19 @@ void Channel::start_wait_close(const std::shared_ptr<ChannelImpl>& impl, WaitHan
 
 void Channel::shutdown_send() {
   if (!impl_) return;
+  if (impl_->handover_) {
+    asio::dispatch(impl_->executor_, [impl = impl_] { impl->handover_shutdown_send(); });
+    return;
+  }
   asio::dispatch(impl_->session_->strand_, [impl = impl_] { impl->do_send_eof(); });
 }
 
 void Channel::close() {
   if (!impl_) return;
+  if (impl_->handover_) {
+    asio::dispatch(impl_->executor_, [impl = impl_] { impl->handover_close(); });
+    return;
+  }
   asio::dispatch(impl_->session_->strand_, [impl = impl_] { impl->do_close(); });
 }
 

@@ -585,7 +585,9 @@ int Session::Impl::on_message(ssh_session, ssh_message msg, void* user) {
     c->owner_ = self->shared();
     c->session_ = self;
     c->channel_ = ch;
-    c->executor_ = asio::make_strand(self->io_);
+    asio::io_context& ctx = self->channel_contexts_ ? self->channel_contexts_() : self->io_;
+    c->executor_ = asio::make_strand(ctx);
+    c->handover_ = &ctx != &self->io_;
     const char* orig = ssh_message_channel_request_open_originator(msg);
     c->originator_ = orig != nullptr ? orig : "";
     c->originator_port_ = ssh_message_channel_request_open_originator_port(msg);
@@ -644,14 +646,15 @@ void Session::Impl::add_waiter(const std::shared_ptr<ChannelImpl>& c) {
 // ---------------------------------------------------------------------------
 // Session
 
-Session::Session(asio::io_context& io, SessionLimits limits) : impl_(std::make_unique<Impl>(io, limits)) {
+Session::Session(asio::io_context& io, SessionLimits limits, ChannelContexts channels)
+    : impl_(std::make_unique<Impl>(io, limits, std::move(channels))) {
   impl_->self_ = this;
 }
 
 Session::~Session() = default;
 
-std::shared_ptr<Session> Session::create(asio::io_context& io, SessionLimits limits) {
-  return std::shared_ptr<Session>(new Session(io, limits));
+std::shared_ptr<Session> Session::create(asio::io_context& io, SessionLimits limits, ChannelContexts channels) {
+  return std::shared_ptr<Session>(new Session(io, limits, std::move(channels)));
 }
 
 asio::any_io_executor Session::get_executor() const { return impl_->strand_; }

@@ -72,7 +72,15 @@ struct SessionLimits {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  static std::shared_ptr<Session> create(boost::asio::io_context& io, SessionLimits limits = {});
+  // Where a forwarded channel's own strand lives (what is stacked on the
+  // channel runs there): called once per channel.
+  using ChannelContexts = std::function<boost::asio::io_context&()>;
+
+  // The session runs on a strand of `io`. Each forwarded channel gets a
+  // strand of its own on the io_context that `channels` names for it, by
+  // default on `io` too.
+  static std::shared_ptr<Session> create(boost::asio::io_context& io, SessionLimits limits = {},
+                                         ChannelContexts channels = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -151,7 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend struct ChannelImpl;
   friend class Channel;
   struct Impl;
-  explicit Session(boost::asio::io_context& io, SessionLimits limits);
+  Session(boost::asio::io_context& io, SessionLimits limits, ChannelContexts channels);
   void start_connect(ConnectSettings settings, ResultHandler handler);
   void start_listen_forward(std::string address, int port, ResultHandler handler);
   void start_accept(AcceptHandler handler);

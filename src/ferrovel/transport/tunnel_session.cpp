@@ -252,7 +252,13 @@ SessionTasks::Serve serverFor(const TunnelSessionSettings& s, const std::string&
 }  // namespace
 
 std::expected<void, Error> runTunnelSession(const Context& ctx, TunnelSessionSettings s) {
-  auto session = ssh::Session::create(dataPlane());
+  // What is stacked on the channels of a tunnel that ends TLS (handshakes,
+  // record crypto, HTTP) runs on the stream plane's threads, beside the
+  // session's SSH work; a raw relay stays on the session's thread, where a
+  // hand-over between the two strands costs no wake-up.
+  const bool endsTls = s.tlsTermination == "client" || s.tlsTermination == "client-tls";
+  auto session = ssh::Session::create(
+      dataPlane(), {}, endsTls ? ssh::Session::ChannelContexts([]() -> asio::io_context& { return streamPlane(); }) : nullptr);
   // Cancelling the context ends a dial or handshake in progress at once.
   auto cancelConnect = ctx.on_cancel([session] { session->close(); });
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -47,14 +48,20 @@ std::optional<T> waitFor(std::future<T>& f, std::chrono::milliseconds limit = 10
 }
 
 // One tunnel session on the sshd with a remote listener, and a visitor
-// connected through it: `channel` is the visitor's forwarded connection.
+// connected through it: `channel` is the visitor's forwarded connection. With
+// separateThreads(), the channel's strand runs on the stream plane's threads
+// (its hand-over buffers in use), as for a tunnel that ends TLS.
 class ChannelTest : public ::testing::Test {
  protected:
+  virtual bool separateThreads() const { return false; }
+
   void SetUp() override {
     ASSERT_TRUE(sshd_.running()) << "sshd did not start";
     auto key = ferrovel::ssh::parsePrivateKey(sshd_.client_key);
     ASSERT_TRUE(key.has_value()) << key.error();
-    session_ = ferrovel::ssh::Session::create(ferrovel::dataPlane());
+    ferrovel::ssh::Session::ChannelContexts contexts;
+    if (separateThreads()) contexts = []() -> asio::io_context& { return ferrovel::streamPlane(); };
+    session_ = ferrovel::ssh::Session::create(ferrovel::dataPlane(), {}, std::move(contexts));
 
     ferrovel::ssh::ConnectSettings cs;
     cs.host = "127.0.0.1";
@@ -124,9 +131,12 @@ struct CancelCase {
   const char* name;
   asio::cancellation_type type;
   bool closes;  // the channel is closed with the operation
+  bool separate = false;
 };
 
-class ChannelCancelTest : public ChannelTest, public ::testing::WithParamInterface<CancelCase> {};
+class ChannelCancelTest : public ChannelTest, public ::testing::WithParamInterface<CancelCase> {
+  bool separateThreads() const override { return GetParam().separate; }
+};
 
 TEST_P(ChannelCancelTest, PendingReadCompletesWithOperationAborted) {
   const CancelCase& c = GetParam();
@@ -165,7 +175,10 @@ TEST_P(ChannelCancelTest, PendingReadCompletesWithOperationAborted) {
 INSTANTIATE_TEST_SUITE_P(Types, ChannelCancelTest,
                          ::testing::Values(CancelCase{"terminal", asio::cancellation_type::terminal, true},
                                            CancelCase{"partial", asio::cancellation_type::partial, false},
-                                           CancelCase{"total", asio::cancellation_type::total, false}),
+                                           CancelCase{"total", asio::cancellation_type::total, false},
+                                           CancelCase{"terminalSeparate", asio::cancellation_type::terminal, true, true},
+                                           CancelCase{"partialSeparate", asio::cancellation_type::partial, false, true},
+                                           CancelCase{"totalSeparate", asio::cancellation_type::total, false, true}),
                          [](const ::testing::TestParamInfo<CancelCase>& param) { return std::string(param.param.name); });
 
 TEST_F(ChannelTest, TlsHandshakeToSilentPeerEndsAtItsTimeout) {
@@ -221,9 +234,12 @@ struct PeerCloseCase {
   const char* name;
   const char* how;  // "peer", "here", "lost", "cancel"
   error_code expected;
+  bool separate = false;
 };
 
-class ChannelPeerCloseTest : public ChannelTest, public ::testing::WithParamInterface<PeerCloseCase> {};
+class ChannelPeerCloseTest : public ChannelTest, public ::testing::WithParamInterface<PeerCloseCase> {
+  bool separateThreads() const override { return GetParam().separate; }
+};
 
 TEST_P(ChannelPeerCloseTest, WaitEndsWithTheChannel) {
   const PeerCloseCase& c = GetParam();
@@ -263,7 +279,94 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PeerCloseCase{"PeerCloses", "peer", error_code()},
                       PeerCloseCase{"ClosedHere", "here", asio::error::operation_aborted},
                       PeerCloseCase{"SessionLost", "lost", asio::error::connection_reset},
-                      PeerCloseCase{"Cancelled", "cancel", asio::error::operation_aborted}),
+                      PeerCloseCase{"Cancelled", "cancel", asio::error::operation_aborted},
+                      PeerCloseCase{"PeerClosesSeparate", "peer", error_code(), true},
+                      PeerCloseCase{"ClosedHereSeparate", "here", asio::error::operation_aborted, true},
+                      PeerCloseCase{"SessionLostSeparate", "lost", asio::error::connection_reset, true},
+                      PeerCloseCase{"CancelledSeparate", "cancel", asio::error::operation_aborted, true}),
     [](const ::testing::TestParamInfo<PeerCloseCase>& param) { return std::string(param.param.name); });
+
+// A channel on other threads than its session's reads ahead and writes
+// behind. What the visitor sends arrives whole and in order, what is written
+// reaches the visitor whole before the EOF that follows it, however the
+// channel's end comes: an EOF, a close right after the writes, or the last
+// handle let go with writes not yet handed over.
+struct HandoverCase {
+  const char* name;
+  const char* end;  // "eof", "close", "drop"
+};
+
+class ChannelHandoverTest : public ChannelTest, public ::testing::WithParamInterface<HandoverCase> {
+  bool separateThreads() const override { return true; }
+};
+
+TEST_P(ChannelHandoverTest, BytesArriveWholeBothWaysBeforeTheEnd) {
+  constexpr std::size_t kSize = 3 << 20;
+  std::string sent(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) sent[i] = static_cast<char>((i * 2654435761u) >> 13);
+
+  // Visitor -> channel: the channel side reads in small pieces (as TLS does),
+  // everything up to the visitor's EOF.
+  std::thread writer([&] {
+    asio::write(visitor_, asio::buffer(sent));
+    visitor_.shutdown(tcp::socket::shutdown_send);
+  });
+  auto channel = std::make_shared<Channel>(std::move(channel_));
+  std::promise<std::string> received;
+  auto rf = received.get_future();
+  asio::co_spawn(
+      channel->get_executor(),
+      [channel, &received]() -> asio::awaitable<void> {
+        std::string got;
+        std::array<char, 5000> buf{};
+        for (;;) {
+          auto [ec, n] = co_await channel->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          got.append(buf.data(), n);
+          if (ec) break;
+        }
+        received.set_value(std::move(got));
+      },
+      asio::detached);
+  auto got = waitFor(rf, 30s);
+  writer.join();
+  ASSERT_TRUE(got.has_value()) << "the channel did not read to the end";
+  EXPECT_TRUE(*got == sent) << "received " << got->size() << " of " << kSize << " bytes, or altered";
+
+  // Channel -> visitor: many small writes, then the end.
+  const std::string end = GetParam().end;
+  std::promise<error_code> wrote;
+  auto wf = wrote.get_future();
+  asio::co_spawn(
+      channel->get_executor(),
+      [channel, &sent, &wrote, end]() mutable -> asio::awaitable<void> {
+        error_code failed;
+        for (std::size_t off = 0; off < sent.size() && !failed;) {
+          const std::size_t n = std::min<std::size_t>(3000, sent.size() - off);
+          auto [ec, k] = co_await asio::async_write(*channel, asio::buffer(sent.data() + off, n),
+                                                    asio::as_tuple(asio::use_awaitable));
+          failed = ec;
+          off += k;
+        }
+        if (end == "eof") channel->shutdown_send();
+        if (end == "close") channel->close();
+        if (end == "drop") channel.reset();
+        wrote.set_value(failed);
+      },
+      asio::detached);
+  auto wec = waitFor(wf, 30s);
+  ASSERT_TRUE(wec.has_value()) << "the writes did not finish";
+  EXPECT_FALSE(*wec) << wec->message();
+  channel.reset();
+  const std::string back = visitorReadsToEnd();
+  EXPECT_EQ(visitorEnd_, asio::error::eof) << visitorEnd_.message();
+  EXPECT_TRUE(back == sent) << "the visitor got " << back.size() << " of " << kSize << " bytes, or altered";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ChannelHandoverTest,
+                         ::testing::Values(HandoverCase{"Eof", "eof"}, HandoverCase{"Close", "close"},
+                                           HandoverCase{"Drop", "drop"}),
+                         [](const ::testing::TestParamInfo<HandoverCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

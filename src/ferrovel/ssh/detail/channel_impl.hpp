@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -73,6 +74,62 @@ struct ChannelImpl : std::enable_shared_from_this<ChannelImpl> {
   std::uint64_t wait_op_ = 0;
 
   enum class OpKind { read, write, wait_close };
+
+  // --- Hand-over buffers ----------------------------------------------------
+  // When the channel's strand runs on other threads than the session's,
+  // every hand-over between the two wakes a thread, and a TLS stream reads
+  // and writes one record (16 KiB) at a time: one round trip between two
+  // threads per record. Such a channel therefore reads ahead (one hand-over
+  // fills a buffer that later reads take from) and writes behind (a write
+  // completes once copied into a buffer, which one hand-over at a time
+  // flushes into the session). Everything below is owned by the channel's
+  // strand (executor_); only the buffer of a fetch in flight and the
+  // front of a flush in flight are lent to the session's strand.
+  bool handover_ = false;
+
+  struct Ahead {
+    std::unique_ptr<char[]> buf;
+    std::size_t buf_size = 0;  // of buf
+    std::size_t cap = 0;       // of the next fetch
+    std::size_t off = 0;
+    std::size_t len = 0;
+    bool fetching = false;
+    error_code error;  // how the stream ended, shown once the data is taken
+    std::optional<Channel::ReadHandler> reader;
+    asio::mutable_buffer reader_buf;
+    std::uint64_t reader_op = 0;
+  } ahead_;
+
+  struct Behind {
+    std::vector<char> back;   // written, not yet handed over
+    std::vector<char> front;  // being handed over
+    std::size_t front_done = 0;
+    bool flushing = false;
+    error_code error;  // the first failed hand-over; later writes fail with it
+    std::optional<Channel::WriteHandler> writer;  // waits for room
+    Channel::WriteBuffers writer_bufs;
+    std::uint64_t writer_op = 0;
+    bool shut = false;         // shutdown_send() was called: no more writes
+    bool eof_pending = false;  // EOF goes out once the flush is done
+    bool close_wanted = false;
+    bool release_wanted = false;
+  } behind_;
+
+  bool handover_closed_ = false;  // close() was called (channel side)
+
+  void handover_read(asio::mutable_buffer buf, Channel::ReadHandler h, std::uint64_t op);
+  void handover_fetch();
+  void handover_fetched(error_code ec, std::size_t n);
+  std::size_t handover_take(asio::mutable_buffer buf);
+  void handover_write(Channel::WriteBuffers b, Channel::WriteHandler h, std::uint64_t op);
+  std::size_t handover_copy_in(const Channel::WriteBuffers& b);
+  void handover_flush();
+  void handover_flushed(error_code ec, std::size_t n);
+  void handover_idle();
+  void handover_shutdown_send();
+  void handover_close();
+  void handover_release();
+  void handover_cancel(OpKind kind, std::uint64_t op, asio::cancellation_type type);
 
   void finish_read(error_code ec, std::size_t n);
   void finish_write(error_code ec, std::size_t n);

@@ -48,6 +48,7 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 struct Session::Impl {
   Session* self_ = nullptr;
   asio::io_context& io_;
+  Session::ChannelContexts channel_contexts_;  // where the channels' strands live; null: io_
   Strand strand_;
   SessionLimits limits_;
   tcp::resolver resolver_;
@@ -110,8 +111,10 @@ struct Session::Impl {
   std::vector<std::shared_ptr<ChannelImpl>> reads_filled_;
   std::size_t queued_ = 0;
 
-  Impl(asio::io_context& io, SessionLimits l)
-      : io_(io), strand_(asio::make_strand(io)), limits_(l), resolver_(strand_), socket_(strand_), deadline_(strand_) {}
+  Impl(asio::io_context& io, SessionLimits l, Session::ChannelContexts channels)
+      : io_(io),
+        channel_contexts_(std::move(channels)),
+        strand_(asio::make_strand(io)), limits_(l), resolver_(strand_), socket_(strand_), deadline_(strand_) {}
 
   ~Impl();
 
