@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hp::ProxyTunnel tunnel;
     tunnel.AuthToken = stored;
     tunnel.AuthUsername = std::string(p[2]);
-    tunnel.AuthPassword = hp::isBcryptHash(p[3]) ? kHash : std::string(p[3]);
+    // The password is always checked as bcrypt, and crypt_r reads a cost
+    // from anything that starts like a hash (a cost of 24 takes minutes).
+    tunnel.AuthPassword = p[3].starts_with("$2") ? kHash : std::string(p[3]);
     const auto denial = hp::checkAccess(tunnel, header, std::chrono::milliseconds(0));
     if (!hp::hasCredentials(tunnel)) fuzz::check(!denial.has_value(), "an open tunnel lets everyone on");
     if (denial) {
