@@ -21,7 +21,7 @@ measure runs through each contender in turn, the order rotating per round:
 
     scripts/bench/client_mode.py [--build DIR] [--seconds S] [--rounds N]
                                  [--sequential N] [--only h1,h2,conn,rss]
-                                 [--baseline-threads N]
+                                 [--baseline-threads N] [--wrk-threads N]
 
 --baseline-threads N adds a second ferrovel tunnel whose driver runs with
 FERROVEL_STREAM_THREADS=N (0: TLS and HTTP on the data plane's one thread,
@@ -173,8 +173,11 @@ class Contender:
         self._stop()
 
 
+WRK_THREADS = 2
+
+
 def wrk(port, conns, seconds, close=False):
-    args = ["wrk", "-t", "2" if conns > 1 else "1", "-c", str(conns), "-d", f"{seconds}s", "--latency"]
+    args = ["wrk", "-t", str(WRK_THREADS) if conns > 1 else "1", "-c", str(conns), "-d", f"{seconds}s", "--latency"]
     if close:
         args += ["-H", "Connection: close"]
     out = subprocess.run(args + [f"https://{DOMAIN}:{port}/"], capture_output=True, text=True,
@@ -259,9 +262,13 @@ def main():
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--sequential", type=int, default=10000)
     ap.add_argument("--only", default="", help="comma-separated subset: h1,h2,conn,rss")
+    ap.add_argument("--wrk-threads", type=int, default=2,
+                    help="wrk's threads (2: what a 2-core machine gives; more where wrk's own TLS is the limit)")
     ap.add_argument("--baseline-threads", type=int, default=None,
                     help="also run a ferrovel driver with FERROVEL_STREAM_THREADS set to this")
     args = ap.parse_args()
+    global WRK_THREADS
+    WRK_THREADS = args.wrk_threads
     os.environ["FERROVEL_BUILD_DIR"] = args.build
     only = set(filter(None, args.only.split(",")))
     want = lambda m: not only or m in only  # noqa: E731
