@@ -28,7 +28,7 @@ namespace {
 // channel that ends TLS costs far more per byte and per request than that
 // hand-over, so it gets threads of its own (streamPlane).
 constexpr int kDataPlaneThreads = 1;
-constexpr int kMaxStreamThreads = 4;
+constexpr int kMaxStreamThreads = 8;
 
 struct Runtime {
   boost::asio::io_context io;
