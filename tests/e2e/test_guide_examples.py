@@ -354,10 +354,12 @@ def _other_host_key(tmp_path):
     return (tmp_path / "other_host_key.pub").read_text()
 
 
-def _visit(srv, domain, timeout=10.0):
-    """One visitor of the tunnel's public side, once its listener is open."""
+def _visit(srv, domain, stop, timeout=10.0):
+    """One visitor of the tunnel's public side, once its listener is open.
+    Gives up when the example ends first (`stop`): its port may then belong
+    to a server of the next test."""
     rec = srv.state.tunnels[domain]
-    if not srv.state.sshd.wait_listening(rec["tunnel_port"], timeout, True):
+    if not srv.state.sshd.wait_listening(rec["tunnel_port"], timeout, True) or stop.is_set():
         return
     try:
         with socket.create_connection(("127.0.0.1", rec["tunnel_port"]), timeout=timeout) as s:
@@ -368,13 +370,14 @@ def _visit(srv, domain, timeout=10.0):
         pass
 
 
-def _visit_https(srv, domain, trust, timeout=15.0):
-    """One visitor over HTTPS, once the tunnel's certificate is served."""
+def _visit_https(srv, domain, trust, stop, timeout=15.0):
+    """One visitor over HTTPS, once the tunnel's certificate is served; gives
+    up when the example ends first."""
     import ssl
     port = srv.state.tunnels[domain]["tunnel_port"]
     ctx = ssl.create_default_context(cafile=str(trust))
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and not stop.is_set():
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=5) as raw, \
                     ctx.wrap_socket(raw, server_hostname=domain) as s:
@@ -387,10 +390,12 @@ def _visit_https(srv, domain, trust, timeout=15.0):
             time.sleep(0.5)
 
 
-def _remove_client(srv, timeout=10.0):
+def _remove_client(srv, stop, timeout=10.0):
     """Removes the client at the control server once its stream is open."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline and not any(s.client == CLIENT for s in srv.state.streams):
+        if stop.is_set():
+            return
         time.sleep(0.05)
     _admin(srv, "clients", {"name": CLIENT, "disconnect": True}, method="DELETE")
 
@@ -446,6 +451,8 @@ def run_example(example, tmp_path, tls_dir, targets, release):
     srv = DevServer(state_dir=tmp_path / "devserver", tokens=[TOKEN], tls_dir=tls_dir)
     srv.start()
     children = []
+    helpers = []
+    stop = threading.Event()
     try:
         server = f"127.0.0.1:{srv.https_port}"
         if opts.get("server") == "down":
@@ -516,11 +523,14 @@ def run_example(example, tmp_path, tls_dir, targets, release):
 
         if opts.get("visit"):
             if trust is not None:
-                threading.Thread(target=_visit_https, args=(srv, opts["visit"], trust), daemon=True).start()
+                helpers.append(threading.Thread(target=_visit_https, args=(srv, opts["visit"], trust, stop),
+                                                daemon=True))
             else:
-                threading.Thread(target=_visit, args=(srv, opts["visit"]), daemon=True).start()
+                helpers.append(threading.Thread(target=_visit, args=(srv, opts["visit"], stop), daemon=True))
         if opts.get("remove"):
-            threading.Thread(target=_remove_client, args=(srv,), daemon=True).start()
+            helpers.append(threading.Thread(target=_remove_client, args=(srv, stop), daemon=True))
+        for t in helpers:
+            t.start()
 
         anys = opts.get("any", [])
         inputs = list(opts.get("input", []))
@@ -550,6 +560,11 @@ def run_example(example, tmp_path, tls_dir, targets, release):
                 ok = len(patterns) == len(transcript) and all(p.fullmatch(l) for p, l in zip(patterns, transcript))
             assert ok, f"{where}\n--- shown\n{shown_doc}\n--- got\n{got_doc}"
     finally:
+        # No helper outlives its example: a visitor that reached a port
+        # after the example's servers were gone could reach the next test's.
+        stop.set()
+        for t in helpers:
+            t.join(20)
         for p in children:
             if isinstance(p, (socket.socket, Pebble)):
                 p.close()
