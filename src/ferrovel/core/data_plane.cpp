@@ -70,8 +70,12 @@ int configuredStreamThreads() {
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
     if (ec == std::errc() && end == s.data() + s.size() && n >= 0) return std::min(n, 64);
   }
+  // With two processors or fewer the visitors, sshd and the targets share
+  // them with both planes: the stream plane gave no more requests per second
+  // there, and a longer tail of latency (docs/ssh-transport.md).
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cpus - 1, 1, kMaxStreamThreads);
+  if (cpus <= 2) return 0;
+  return std::min(cpus - 1, kMaxStreamThreads);
 }
 
 }  // namespace

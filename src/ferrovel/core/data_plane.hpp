@@ -26,7 +26,8 @@ boost::asio::io_context& streamPlane();
 
 // How many threads streamPlane() has: FERROVEL_STREAM_THREADS when set (0
 // puts that work on the data plane's thread), else one less than the
-// machine's processors, at least one and at most eight.
+// machine's processors, at most eight, and none with two processors or
+// fewer.
 int streamPlaneThreads();
 
 }  // namespace ferrovel
