@@ -429,6 +429,11 @@ void ChannelImpl::handover_flush() {
   behind_.back.clear();
   behind_.front_done = 0;
   behind_.flushing = true;
+  handover_flush_rest();
+}
+
+// Hands what the session has not taken of the front buffer over.
+void ChannelImpl::handover_flush_rest() {
   Channel::WriteBuffers wb;
   wb.bufs[0] = asio::buffer(behind_.front.data() + behind_.front_done, behind_.front.size() - behind_.front_done);
   wb.count = 1;
@@ -456,19 +461,8 @@ void ChannelImpl::handover_flushed(error_code ec, std::size_t n) {
     return handover_idle();
   }
   behind_.front_done += n;
-  if (behind_.front_done < behind_.front.size()) {
-    // The session took part of it (window or output budget): the rest next.
-    Channel::WriteBuffers wb;
-    wb.bufs[0] = asio::buffer(behind_.front.data() + behind_.front_done, behind_.front.size() - behind_.front_done);
-    wb.count = 1;
-    const std::uint64_t op = next_op_.fetch_add(1) + 1;
-    Channel::WriteHandler h(asio::bind_executor(
-        executor_, [self = shared_from_this()](error_code e, std::size_t k) { self->handover_flushed(e, k); }));
-    asio::dispatch(session_->strand_, [self = shared_from_this(), wb, op, h = std::move(h)]() mutable {
-      self->do_write(wb, std::move(h), op);
-    });
-    return;
-  }
+  // The session took part of it (window or output budget): the rest next.
+  if (behind_.front_done < behind_.front.size()) return handover_flush_rest();
   behind_.flushing = false;
   behind_.front.clear();
   handover_flush();

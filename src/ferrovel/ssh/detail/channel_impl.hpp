@@ -124,6 +124,7 @@ struct ChannelImpl : std::enable_shared_from_this<ChannelImpl> {
   void handover_write(Channel::WriteBuffers b, Channel::WriteHandler h, std::uint64_t op);
   std::size_t handover_copy_in(const Channel::WriteBuffers& b);
   void handover_flush();
+  void handover_flush_rest();
   void handover_flushed(error_code ec, std::size_t n);
   void handover_idle();
   void handover_shutdown_send();
