@@ -300,7 +300,6 @@ void ChannelImpl::release() {
   session_->after_io();
 }
 
-
 // ---------------------------------------------------------------------------
 // Hand-over buffers (a channel whose strand runs beside its session's, see
 // channel_impl.hpp). All of this runs on the channel's strand.
@@ -315,6 +314,14 @@ constexpr std::size_t kAheadInitial = 20 * 1024;
 constexpr std::size_t kAheadMax = 256 * 1024;
 // Written bytes held for the session at most; a write beyond waits for room.
 constexpr std::size_t kBehindMax = 256 * 1024;
+
+// Completes the read or write that waits in `waiting` and empties it.
+void completeWaiting(std::optional<Channel::ReadHandler>& waiting, const asio::any_io_executor& ex, error_code ec,
+                     std::size_t n) {
+  auto h = std::move(*waiting);
+  waiting.reset();
+  complete(std::move(h), ex, ec, n);
+}
 
 }  // namespace
 
@@ -374,18 +381,13 @@ void ChannelImpl::handover_fetched(error_code ec, std::size_t n) {
   }
   // The next fetch's size: larger after a full one, back to the start after
   // a small one. A new size takes a new buffer once this one is used up.
-  std::size_t next = ahead_.cap;
-  if (n == ahead_.cap) next = std::min(ahead_.cap * 2, kAheadMax);
-  if (n <= ahead_.cap / 4) next = kAheadInitial;
-  // A buffer of the new size is taken once this one is used up.
-  ahead_.cap = next;
+  if (n == ahead_.cap) ahead_.cap = std::min(ahead_.cap * 2, kAheadMax);
+  if (n <= ahead_.cap / 4) ahead_.cap = kAheadInitial;
   if (ahead_.reader) {
-    auto h = std::move(*ahead_.reader);
-    ahead_.reader.reset();
     if (ahead_.len > 0) {
-      complete(std::move(h), executor_, {}, handover_take(ahead_.reader_buf));
+      completeWaiting(ahead_.reader, executor_, {}, handover_take(ahead_.reader_buf));
     } else {
-      complete(std::move(h), executor_, ahead_.error ? ahead_.error : error_code(asio::error::eof), 0);
+      completeWaiting(ahead_.reader, executor_, ahead_.error ? ahead_.error : error_code(asio::error::eof), 0);
     }
   }
   if (ahead_.len == 0) handover_fetch();
@@ -453,11 +455,7 @@ void ChannelImpl::handover_flushed(error_code ec, std::size_t n) {
     behind_.flushing = false;
     behind_.front = {};
     behind_.back = {};
-    if (behind_.writer) {
-      auto h = std::move(*behind_.writer);
-      behind_.writer.reset();
-      complete(std::move(h), executor_, ec, 0);
-    }
+    if (behind_.writer) completeWaiting(behind_.writer, executor_, ec, 0);
     return handover_idle();
   }
   behind_.front_done += n;
@@ -467,9 +465,7 @@ void ChannelImpl::handover_flushed(error_code ec, std::size_t n) {
   behind_.front.clear();
   handover_flush();
   if (behind_.writer) {
-    auto h = std::move(*behind_.writer);
-    behind_.writer.reset();
-    complete(std::move(h), executor_, {}, handover_copy_in(behind_.writer_bufs));
+    completeWaiting(behind_.writer, executor_, {}, handover_copy_in(behind_.writer_bufs));
     handover_flush();
   }
   if (!behind_.flushing) handover_idle();
@@ -485,13 +481,13 @@ void ChannelImpl::handover_idle() {
     behind_.eof_pending = false;
     asio::dispatch(session_->strand_, [self] { self->do_send_eof(); });
   }
-  if (behind_.close_wanted) {
+  // A release closes the channel first.
+  if (behind_.release_wanted) {
+    behind_.release_wanted = behind_.close_wanted = false;
+    asio::dispatch(session_->strand_, [self] { self->release(); });
+  } else if (behind_.close_wanted) {
     behind_.close_wanted = false;
     asio::dispatch(session_->strand_, [self] { self->do_close(); });
-  }
-  if (behind_.release_wanted) {
-    behind_.release_wanted = false;
-    asio::dispatch(session_->strand_, [self] { self->release(); });
   }
 }
 
@@ -507,25 +503,18 @@ void ChannelImpl::handover_shutdown_send() {
 void ChannelImpl::handover_close() {
   if (handover_closed_) return;
   handover_closed_ = true;
-  if (ahead_.reader) {
-    auto h = std::move(*ahead_.reader);
-    ahead_.reader.reset();
-    complete(std::move(h), executor_, asio::error::operation_aborted, 0);
-  }
+  if (ahead_.reader) completeWaiting(ahead_.reader, executor_, asio::error::operation_aborted, 0);
   if (!ahead_.fetching) ahead_.buf.reset();
   ahead_.off = ahead_.len = 0;
-  if (behind_.writer) {
-    auto h = std::move(*behind_.writer);
-    behind_.writer.reset();
-    complete(std::move(h), executor_, asio::error::operation_aborted, 0);
-  }
+  if (behind_.writer) completeWaiting(behind_.writer, executor_, asio::error::operation_aborted, 0);
   behind_.close_wanted = true;
   if (!behind_.flushing) handover_idle();
 }
 
+// The last handle is gone: closed as by close(), then freed.
 void ChannelImpl::handover_release() {
-  handover_close();
   behind_.release_wanted = true;
+  if (!handover_closed_) return handover_close();
   if (!behind_.flushing) handover_idle();
 }
 
@@ -533,10 +522,7 @@ void ChannelImpl::handover_cancel(OpKind kind, std::uint64_t op, asio::cancellat
   if (kind == OpKind::read && (!ahead_.reader || ahead_.reader_op != op)) return;
   if (kind == OpKind::write && (!behind_.writer || behind_.writer_op != op)) return;
   if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) return handover_close();
-  auto& slot = kind == OpKind::read ? ahead_.reader : behind_.writer;
-  auto h = std::move(*slot);
-  slot.reset();
-  complete(std::move(h), executor_, asio::error::operation_aborted, 0);
+  completeWaiting(kind == OpKind::read ? ahead_.reader : behind_.writer, executor_, asio::error::operation_aborted, 0);
 }
 
 // ---------------------------------------------------------------------------
