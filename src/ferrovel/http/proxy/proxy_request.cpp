@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -109,12 +110,16 @@ awaitable<std::optional<Denial>> checkAccessOffThePlane(const ProxyTunnel& tunne
                                                         std::chrono::milliseconds pause) {
   if (!needsBcrypt(tunnel)) co_return checkAccess(tunnel, header, pause);
   // The awaiting coroutine resumes on its own executor once the worker is done.
+  // A stop of the request is not passed on to the worker: the check is short
+  // and cannot be cut, and a cancellation that arrived as the check ended
+  // made the worker's coroutine throw on the pool's thread, which ended the
+  // process. The request sees its stop when it resumes.
   auto ex = co_await asio::this_coro::executor;
   auto& workers = asio::use_service<CredentialWorkers>(asio::query(ex, asio::execution::context));
   co_return co_await asio::co_spawn(
       workers.pool(),
       [&tunnel, &header, pause]() -> awaitable<std::optional<Denial>> { co_return checkAccess(tunnel, header, pause); },
-      asio::use_awaitable);
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace
