@@ -21,11 +21,14 @@ measure runs through each contender in turn, the order rotating per round:
 
     scripts/bench/client_mode.py [--build DIR] [--seconds S] [--rounds N]
                                  [--sequential N] [--only h1,h2,conn,rss]
-                                 [--baseline-threads N] [--wrk-threads N]
+                                 [--baseline-threads N] [--baseline-build DIR]
+                                 [--wrk-threads N]
 
 --baseline-threads N adds a second ferrovel tunnel whose driver runs with
 FERROVEL_STREAM_THREADS=N (0: TLS and HTTP on the data plane's one thread,
-as before the stream plane), as a fourth contender in the same run.
+as before the stream plane), as a fourth contender in the same run;
+--baseline-build DIR takes that second driver from another build (the
+build before a change), with or without --baseline-threads.
 
 nginx comes from Debian: the one on PATH, else the package's files unpacked
 (apt-get download, no installation) into ~/.cache/ferrovel-bench/nginx.
@@ -266,6 +269,8 @@ def main():
                     help="wrk's threads (2: what a 2-core machine gives; more where wrk's own TLS is the limit)")
     ap.add_argument("--baseline-threads", type=int, default=None,
                     help="also run a ferrovel driver with FERROVEL_STREAM_THREADS set to this")
+    ap.add_argument("--baseline-build", default=None,
+                    help="also run the ferrovel driver of this build directory")
     args = ap.parse_args()
     global WRK_THREADS
     WRK_THREADS = args.wrk_threads
@@ -280,6 +285,7 @@ def main():
 
     from devserver.sshd import Sshd, free_port
     from fixtures.pebble import Pebble
+    import test_tunnel_session
     from test_tunnel_session import Driver, published, tunnel_for
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="ferrovel-bench-client-"))
@@ -310,11 +316,19 @@ def main():
         ferrovel.wait_for("Ferrovel " + DOMAIN, timeout=30)
         bench.wait_port(fkey.port)
         base = None
-        if args.baseline_threads is not None:
+        if args.baseline_threads is not None or args.baseline_build:
             bkey = sshd.add_tunnel_key()
             brecord = tunnel_for(sshd, bkey, http_port, domain=DOMAIN, tls_termination="client", enabled=True)
-            benv = dict(env, FERROVEL_STREAM_THREADS=str(args.baseline_threads))
-            base = Driver(work, brecord, *published(sshd), *cert_args, env=benv)
+            benv = dict(env)
+            if args.baseline_threads is not None:
+                benv["FERROVEL_STREAM_THREADS"] = str(args.baseline_threads)
+            ours = test_tunnel_session.DRIVER
+            if args.baseline_build:
+                test_tunnel_session.DRIVER = pathlib.Path(args.baseline_build) / "ferrovel_tunnel_driver"
+            try:
+                base = Driver(work, brecord, *published(sshd), *cert_args, env=benv)
+            finally:
+                test_tunnel_session.DRIVER = ours
             stack.append(base.stop)
             base.wait_for("Ferrovel " + DOMAIN, timeout=30)
             bench.wait_port(bkey.port)
@@ -336,7 +350,9 @@ def main():
         tunnels = contenders[:2]
         base_name = None
         if base is not None:
-            base_name = f"ferrovel T={args.baseline_threads}"
+            base_name = "ferrovel base" if args.baseline_build else "ferrovel"
+            if args.baseline_threads is not None:
+                base_name += f" T={args.baseline_threads}"
             contenders.append(Contender(base_name, bkey.port, lambda: [base.proc.pid], lambda: None))
             tunnels.append(contenders[-1])
         # Warm-up, and a check that each path answers 200.
