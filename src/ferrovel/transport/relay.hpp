@@ -69,7 +69,7 @@ boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>>
 // the whole buffer (bulk transfer), up to the maximum, and goes back to the
 // initial size once a read brings a quarter of that or less.
 struct RelayBuffers {
-  std::size_t initial = 16 * 1024;
+  std::size_t initial = 4 * 1024;
   std::size_t maximum = 256 * 1024;
 };
 
