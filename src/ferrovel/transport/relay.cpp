@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -202,17 +203,35 @@ class StallWatch {
 // Copies from one stream into the other until the reading side ends. The
 // result is the first error other than a clean end of stream. Writes into
 // the target are watched (watch), writes into the visitor are not.
+//
+// A plain socket with room takes the bytes at once: they are written
+// directly, and only what it does not take goes through an asynchronous
+// write (a request costs no trip through the scheduler for its write).
 template <typename From, typename To>
 awaitable<error_code> copy_stream(From& from, To& to, StallWatch* watch) {
+  constexpr bool direct = std::is_same_v<To, tcp::socket>;
+  if constexpr (direct) {
+    // Asynchronous operations are not affected by this.
+    error_code ignored;
+    to.non_blocking(true, ignored);
+  }
   std::size_t cap = kBuffers.initial;
   auto buf = std::make_unique_for_overwrite<char[]>(cap);
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), cap), use_tuple);
-    if (n > 0) {
+    std::size_t taken = 0;
+    if constexpr (direct) {
+      if (n > 0) {
+        error_code wec;
+        taken = to.write_some(asio::buffer(buf.get(), n), wec);
+        if (wec && wec != asio::error::would_block && wec != asio::error::try_again) co_return wec;
+      }
+    }
+    if (n > taken) {
       if (watch) {
         // Piece by piece, so that a target that reads slowly still shows
         // progress.
-        for (std::size_t done = 0; done < n;) {
+        for (std::size_t done = taken; done < n;) {
           watch->writing();
           auto [wec, wn] = co_await to.async_write_some(asio::buffer(buf.get() + done, n - done), use_tuple);
           watch->written();
@@ -220,7 +239,7 @@ awaitable<error_code> copy_stream(From& from, To& to, StallWatch* watch) {
           done += wn;
         }
       } else {
-        auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.get(), n), use_tuple);
+        auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.get() + taken, n - taken), use_tuple);
         if (wec) co_return wec;
       }
     }
