@@ -1,8 +1,9 @@
 #include "ferrovel/http/http2_session.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +46,48 @@ class Signal {
  private:
   asio::steady_timer timer_;
   bool set_ = false;
+};
+
+// A stream's bytes in one direction: appended at the back, taken from the
+// front, in one buffer (a std::deque of bytes cost two allocations per
+// stream before the first byte and a block per 512 bytes). Emptied, the
+// buffer is reused, or given back when a bulk transfer made it large; the
+// taken front is dropped once it is more than half of the buffer.
+class ByteQueue {
+ public:
+  bool empty() const { return pos_ == buf_.size(); }
+  std::size_t size() const { return buf_.size() - pos_; }
+  void append(const void* data, std::size_t n) {
+    if (n == 0) return;
+    if (empty()) reset();
+    buf_.append(static_cast<const char*>(data), n);
+  }
+  std::size_t take(void* out, std::size_t n) {
+    n = std::min(n, size());
+    if (n == 0) return 0;
+    std::memcpy(out, buf_.data() + pos_, n);
+    pos_ += n;
+    if (empty()) {
+      reset();
+    } else if (pos_ > 4096 && pos_ > buf_.size() / 2) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    return n;
+  }
+  void clear() { reset(); }
+
+ private:
+  void reset() {
+    pos_ = 0;
+    if (buf_.capacity() > 64 * 1024) {
+      std::string().swap(buf_);
+    } else {
+      buf_.clear();
+    }
+  }
+  std::string buf_;
+  std::size_t pos_ = 0;
 };
 
 bool isH2ConnectionHeader(std::string_view lower) {
@@ -97,7 +140,7 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
       consume(len);
       return;
     }
-    in_.insert(in_.end(), data, data + len);
+    in_.append(data, len);
     inSignal_.notify();
   }
   void onEndStream() {
@@ -113,13 +156,7 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
   // nghttp2 asks for response body bytes.
   ssize_t readOut(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
     if (resetAfterData_ && out_.empty()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    std::size_t n = 0;
-    while (n < length && !out_.empty()) {
-      const std::size_t take = std::min(length - n, out_.size());
-      std::copy_n(out_.begin(), take, buf + n);
-      out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(take));
-      n += take;
-    }
+    const std::size_t n = out_.take(buf, length);
     if (out_.size() < session_->settings_.stream_output_high) outSignal_.notify();
     if (n == 0 && !outEof_) {
       deferred_ = true;
@@ -134,9 +171,7 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
     auto self = shared_from_this();
     for (;;) {
       if (!in_.empty()) {
-        const std::size_t n = std::min(buf.size(), in_.size());
-        std::copy_n(in_.begin(), n, static_cast<std::uint8_t*>(buf.data()));
-        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::size_t n = in_.take(buf.data(), buf.size());
         consume(n);
         co_return ReadResult{{}, n};
       }
@@ -167,10 +202,10 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
       rs_.pending.append(p, data.size());
       if (rs_.pending.size() < session_->settings_.sniff_buffer) co_return error_code{};
       commitHead(false);
-      out_.insert(out_.end(), rs_.pending.begin(), rs_.pending.end());
+      out_.append(rs_.pending.data(), rs_.pending.size());
       rs_.pending.clear();
     } else {
-      out_.insert(out_.end(), p, p + data.size());
+      out_.append(p, data.size());
     }
     resume();
     // Wait while the visitor's window holds us back.
@@ -186,7 +221,7 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
     if (auto ec = gone()) co_return ec;
     if (!rs_.headSent) {
       commitHead(false);
-      out_.insert(out_.end(), rs_.pending.begin(), rs_.pending.end());
+      out_.append(rs_.pending.data(), rs_.pending.size());
       rs_.pending.clear();
       resume();
     }
@@ -204,7 +239,7 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
     if (aborted_) return;
     if (!closed && !session_->terminated_ && rs_.wroteHeader && !rs_.headSent) {
       commitHead(false);
-      out_.insert(out_.end(), rs_.pending.begin(), rs_.pending.end());
+      out_.append(rs_.pending.data(), rs_.pending.size());
       rs_.pending.clear();
     }
     aborted_ = true;
@@ -238,7 +273,7 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
     rs_.writeHeader(200);
     if (!rs_.headSent) {
       commitHead(true);
-      out_.insert(out_.end(), rs_.pending.begin(), rs_.pending.end());
+      out_.append(rs_.pending.data(), rs_.pending.size());
       rs_.pending.clear();
     } else if (rs_.declared && *rs_.declared != rs_.written && !isHead() && bodyAllowedForStatus(rs_.status)) {
       // Fewer bytes than the head promised: the visitor must not take the
@@ -310,8 +345,8 @@ class Http2Stream final : public RequestBody, public ResponseWriter, public std:
   std::int32_t id_;
   Signal inSignal_;
   Signal outSignal_;
-  std::deque<std::uint8_t> in_;
-  std::deque<std::uint8_t> out_;
+  ByteQueue in_;
+  ByteQueue out_;
   ResponseState rs_;
   bool hasBody_ = false;
   bool outEof_ = false;
