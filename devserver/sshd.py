@@ -298,7 +298,7 @@ class Sshd:
     def pid(self):
         return self.proc.pid if self.proc else None
 
-    def _descendants(self):
+    def descendants(self):
         """Pids of the processes below our sshd (its per-connection children)."""
         if not self.proc:
             return []
@@ -331,7 +331,7 @@ class Sshd:
         """Ends every open SSH connection (the per-connection processes) and
         keeps the listener running."""
         with self._lock:
-            self._signal(self._descendants(), signal.SIGKILL)
+            self._signal(self.descendants(), signal.SIGKILL)
 
     def freeze(self):
         """Stops sshd and its connections with SIGSTOP: connections stay open
@@ -339,7 +339,7 @@ class Sshd:
         with self._lock:
             if not self.proc:
                 return
-            pids = [self.proc.pid] + self._descendants()
+            pids = [self.proc.pid] + self.descendants()
             self._signal(pids, signal.SIGSTOP)
             self._frozen = pids
 
@@ -353,7 +353,7 @@ class Sshd:
         with self._lock:
             if not self.proc:
                 return
-            pids = self._descendants()
+            pids = self.descendants()
             self._signal(self._frozen, signal.SIGCONT)
             self._frozen = []
             self._signal([self.proc.pid] + pids, signal.SIGKILL)

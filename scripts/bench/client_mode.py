@@ -285,7 +285,6 @@ def main():
 
     from devserver.sshd import Sshd, free_port
     from fixtures.pebble import Pebble
-    import test_tunnel_session
     from test_tunnel_session import Driver, published, tunnel_for
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="ferrovel-bench-client-"))
@@ -322,13 +321,8 @@ def main():
             benv = dict(env)
             if args.baseline_threads is not None:
                 benv["FERROVEL_STREAM_THREADS"] = str(args.baseline_threads)
-            ours = test_tunnel_session.DRIVER
-            if args.baseline_build:
-                test_tunnel_session.DRIVER = pathlib.Path(args.baseline_build) / "ferrovel_tunnel_driver"
-            try:
-                base = Driver(work, brecord, *published(sshd), *cert_args, env=benv)
-            finally:
-                test_tunnel_session.DRIVER = ours
+            bdriver = pathlib.Path(args.baseline_build) / "ferrovel_tunnel_driver" if args.baseline_build else None
+            base = Driver(work, brecord, *published(sshd), *cert_args, env=benv, driver=bdriver)
             stack.append(base.stop)
             base.wait_for("Ferrovel " + DOMAIN, timeout=30)
             bench.wait_port(bkey.port)

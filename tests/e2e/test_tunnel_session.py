@@ -22,14 +22,14 @@ DRIVER = BUILD_DIR / "ferrovel_tunnel_driver"
 class Driver:
     """One driver process; its log lines are collected as they come."""
 
-    def __init__(self, tmp_path, tunnel, *args, env=None):
+    def __init__(self, tmp_path, tunnel, *args, env=None, driver=None):
         path = tmp_path / f"tunnel-{time.monotonic_ns()}.json"
         path.write_text(json.dumps(tunnel))
         e = dict(os.environ)
         e.update(env or {})
         self.lines = []
         self.cond = threading.Condition()
-        self.proc = subprocess.Popen([str(DRIVER), "--tunnel", str(path), *args], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([str(driver or DRIVER), "--tunnel", str(path), *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=e)
         threading.Thread(target=self._read, daemon=True).start()
 

@@ -59,7 +59,6 @@ class ByteQueue {
   std::size_t size() const { return buf_.size() - pos_; }
   void append(const void* data, std::size_t n) {
     if (n == 0) return;
-    if (empty()) reset();
     buf_.append(static_cast<const char*>(data), n);
   }
   std::size_t take(void* out, std::size_t n) {
